@@ -1,0 +1,46 @@
+#pragma once
+// The store object: it holds only the database file's path and opens one SQLite
+// connection per operation, so one object is shared freely between threads and
+// processes. Store operations live in the database_*.h headers, by concern, as free
+// functions taking the Database.
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+
+#include "support/sqlite.h"
+
+namespace ravlo {
+
+class Database {
+public:
+    explicit Database(std::filesystem::path path) : path_(std::move(path)) {}
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Creates or upgrades the schema to DATABASE_SCHEMA_VERSION (database_schema.cpp).
+    void migrate() const;
+
+    // Opens a fresh connection (WAL, foreign keys, busy timeout).
+    Connection connect() const { return Connection::open(path_); }
+
+    // Runs one operation on its own connection. Reads run in autocommit; the first
+    // write begins an immediate transaction; the transaction commits when the
+    // operation returns and rolls back when it throws.
+    template <class Operation>
+    auto run(Operation&& operation) const -> std::invoke_result_t<Operation, Connection&> {
+        Connection connection = connect();
+        if constexpr (std::is_void_v<std::invoke_result_t<Operation, Connection&>>) {
+            std::forward<Operation>(operation)(connection);
+            connection.commit();
+        } else {
+            auto result = std::forward<Operation>(operation)(connection);
+            connection.commit();
+            return result;
+        }
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace ravlo

@@ -1,0 +1,31 @@
+#pragma once
+// The one writer of JSON text where the exact text matters (files, stored columns,
+// fingerprints). Always ASCII-only with lower-case \uXXXX escapes (surrogate pairs for
+// code points above U+FFFF), invalid UTF-8 replaced by U+FFFD, floats in the shortest
+// round-trip form laid out as 50.0, 0.85, 1e-05, 1e+16.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ravlo {
+
+using Json = nlohmann::ordered_json;
+
+enum class JsonStyle {
+    Indented,   // indent 2, "," at line ends and ": " (members in their own order)
+    Compact,    // ", " and ": " on one line (members in their own order)
+    Sorted,     // ", " and ": ", keys sorted at every level
+    Canonical,  // "," and ":", keys sorted at every level
+};
+
+std::string json_text(const Json& value, JsonStyle style);
+
+// Shortest round-trip text of a double, laid out the way the stored files expect:
+// 50.0, 0.85, 1e-05, 1e+16, -0.0, NaN, Infinity, -Infinity.
+std::string format_float(double value);
+
+// Parses UTF-8 JSON text; throws InputError with `what_for` in the message on bad text.
+Json parse_json(std::string_view text, std::string_view what_for = "JSON");
+
+}  // namespace ravlo
