@@ -43,7 +43,7 @@ public:
     [[gnu::noinline]] void run(std::string_view what, Body&& body) {
         char message[512];
         message[0] = '\0';
-        bool failed = false;
+        volatile bool failed = false;  // read after a longjmp
         fz_try(ctx_) { body(); }
         fz_catch(ctx_) {
             failed = true;
