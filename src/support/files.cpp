@@ -216,8 +216,12 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     if (error == EEXIST || error == ENOTEMPTY)
         throw RuntimeFailure(fmt::format("Destination already exists: {}", to.string()));
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) fail_errno("Cannot rename to", to, error);
+    rename_no_replace_by_link(from, to);
+}
 
-    // The file system cannot rename without replacing: a hard link never replaces.
+void rename_no_replace_by_link(const fs::path& from, const fs::path& to) {
+    // For file systems that cannot rename without replacing: a hard link never replaces.
+    int error = 0;
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) fail_errno("Cannot inspect", from, errno);
     if (!S_ISDIR(st.st_mode)) {

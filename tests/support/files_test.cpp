@@ -256,6 +256,28 @@ TEST(RenameNoReplace, MovesWhenFree) {
     EXPECT_EQ(slurp(dir / "b.pdf"), "A");
 }
 
+TEST(RenameNoReplace, LinkFallbackMovesAndRefusesLikeTheRename) {
+    TempDir dir;
+    auto from = dir.write("a.pdf", "A");
+    rename_no_replace_by_link(from, dir / "b.pdf");
+    EXPECT_FALSE(path_exists(from));
+    EXPECT_EQ(slurp(dir / "b.pdf"), "A");
+
+    auto again = dir.write("c.pdf", "C");
+    fs::create_symlink(dir / "nowhere", dir / "dangling.pdf");
+    EXPECT_THROW(rename_no_replace_by_link(again, dir / "b.pdf"), RuntimeFailure);
+    EXPECT_THROW(rename_no_replace_by_link(again, dir / "dangling.pdf"), RuntimeFailure);
+    EXPECT_EQ(slurp(dir / "b.pdf"), "A");
+    EXPECT_EQ(slurp(again), "C");
+    EXPECT_FALSE(path_exists(dir / "nowhere"));
+
+    fs::create_directories(dir / "folder/inner");
+    fs::create_directories(dir / "taken");
+    EXPECT_THROW(rename_no_replace_by_link(dir / "folder", dir / "taken"), RuntimeFailure);
+    rename_no_replace_by_link(dir / "folder", dir / "moved");
+    EXPECT_TRUE(fs::is_directory(dir / "moved/inner"));
+}
+
 TEST(RenameNoReplace, RefusesTargetThatAppeared) {
     struct Case {
         const char* name;
