@@ -285,6 +285,21 @@ void write_new_file(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
+void create_directories_durable(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !path_exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    if (missing.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw RuntimeFailure(fmt::format("Cannot create folder {}: {}", folder.string(), ec.message()));
+    // Make each new folder's entry durable, from the top down.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        fsync_directory(it->has_parent_path() ? it->parent_path() : fs::path("."));
+}
+
 void write_file_exclusive(const fs::path& path, std::string_view content) {
     write_new_file(path, content);
     fsync_directory(path.parent_path());
@@ -313,13 +328,7 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
                                      : options.verification_message;
     const std::string dst_text = dst.string();
 
-    if (options.create_parents && !dst.parent_path().empty()) {
-        std::error_code ec;
-        fs::create_directories(dst.parent_path(), ec);
-        if (ec)
-            throw RuntimeFailure(
-                fmt::format("Cannot create folder {}: {}", dst.parent_path().string(), ec.message()));
-    }
+    if (options.create_parents && !dst.parent_path().empty()) create_directories_durable(dst.parent_path());
     if (!options.replace_existing && path_exists(dst))
         throw RuntimeFailure(fmt::format("Destination already exists: {}", dst_text));
 

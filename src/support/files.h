@@ -64,6 +64,9 @@ void write_file_atomic(const fs::path& path, std::string_view content);
 // at the path.
 void write_file_exclusive(const fs::path& path, std::string_view content);
 void fsync_directory(const fs::path& folder);
+// Creates a folder with its parents and fsyncs the folder holding each new one. Throws
+// RuntimeFailure when something that is not a folder is in the way.
+void create_directories_durable(const fs::path& folder);
 
 // Inside-root test on resolved paths (links followed, missing tails resolved lexically),
 // compared by whole components: "sorted-old" is not inside "sorted". A path equal to the

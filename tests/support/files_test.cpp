@@ -351,6 +351,18 @@ TEST(WriteFileExclusive, RefusesExistingPath) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
+TEST(CreateDirectoriesDurable, MakesParentsAndRefusesFileInTheWay) {
+    TempDir dir;
+    create_directories_durable(dir / "recovery/live_processing/20260101-abc");
+    EXPECT_TRUE(fs::is_directory(dir / "recovery/live_processing/20260101-abc"));
+    create_directories_durable(dir / "recovery");  // existing: nothing to do
+    dir.write("file", "x");
+    EXPECT_THROW(create_directories_durable(dir / "file/sub"), RuntimeFailure);
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_THROW(create_directories_durable(dir / "dangling/sub"), RuntimeFailure);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
 // ---------------------------------------------------------------------------------------
 
 TEST(IsInside, WholeComponentsLinksAndDotDot) {
