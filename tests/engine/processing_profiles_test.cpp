@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "profile_printing.h"
+
 #include "support/errors.h"
 #include "support/files.h"
 
