@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/fixtures/recording_server.h"
 #include "support/fixtures/temp_dir.h"
 #include "support/process.h"
 #include "support/http_client.h"
@@ -236,7 +237,7 @@ TEST(Http, BodyOverTheLimitIsRefusedAndTheReplyStillArrives) {
         return text_reply(200, "read");
     });
     // Small, just over the drain bound, and far beyond it: the reply must arrive every time.
-    for (const std::size_t size : {1001u, 1024u * 1024u + 10u, 6u * 1024u * 1024u}) {
+    for (const std::size_t size : {1001u, 1024u * 1024u + 10u, 16u * 1024u * 1024u}) {
         HttpRequest request = get(server.url("/upload"));
         request.method = "POST";
         request.body = pattern(size);
@@ -565,6 +566,26 @@ TEST(Http, StopIsBoundedWhenAConnectionHangs) {
     EXPECT_LT(Clock::now() - start, 2000ms);
     *release = true;
     EXPECT_EQ(reply.get(), 200);
+}
+
+TEST(Http, RecordingServerRecordsAndAnswersInOrder) {
+    test::RecordingServer server;
+    server.enqueue(test::json_response(429, R"({"error":{"message":"busy"}})"));
+    HttpRequest request = get(server.base_url() + "/v1/messages?beta=true");
+    request.method = "POST";
+    request.headers = {{"x-api-key", "k-123"}, {"anthropic-version", "2023-06-01"}};
+    request.body = R"({"model":"m"})";
+    EXPECT_EQ(http_send(request).status, 429);
+    EXPECT_EQ(http_send(request).body, "{}");
+    server.set_responder([](const test::RecordedRequest& seen) { return test::json_response(200, seen.path); });
+    EXPECT_EQ(http_send(request).body, "/v1/messages");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].query, "beta=true");
+    EXPECT_EQ(requests[0].header("X-API-KEY"), "k-123");
+    EXPECT_EQ(requests[0].body, R"({"model":"m"})");
 }
 
 // ---------------------------------------------------------------- framing the server answers itself
