@@ -52,6 +52,20 @@ private:
 // a line break; Connect, Timeout, Tls or Other when the exchange fails.
 HttpResponse http_send(const HttpRequest& request);
 
+// http_send that follows up to max_redirects redirects (301, 302, 303, 307, 308). Every new
+// address is handed to check_hop before any traffic goes to it; check_hop throws to refuse it
+// (that exception reaches the caller). 303, and 301/302 after a POST, continue as GET without a
+// body; Authorization, Cookie and x-api-key are dropped when the host, port or scheme changes.
+// More redirects than allowed: HttpTransportError Other. final_url (when given) receives the
+// address of the returned response.
+HttpResponse http_send_following(HttpRequest request, int max_redirects,
+                                 const std::function<void(const std::string& url)>& check_hop,
+                                 std::string* final_url = nullptr);
+
+// The absolute address of `reference` (for instance a Location header) relative to `base`;
+// "" when either cannot be parsed.
+std::string resolve_url(std::string_view base, std::string_view reference);
+
 // True for http(s) URLs whose host is 127.0.0.0/8, ::1 or "localhost".
 bool is_loopback_url(std::string_view url);
 

@@ -225,6 +225,77 @@ TEST(Http, RedirectIsReturnedNotFollowed) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(Http, FollowingRedirectsChecksEveryHopBeforeAnyTraffic) {
+    test::RecordingServer other;  // a second origin (another port)
+    other.set_responder([](const test::RecordedRequest&) { return test::json_response(200, "other origin"); });
+    test::RecordingServer server;
+    server.set_responder([&](const test::RecordedRequest& seen) {
+        HttpServerResponse response = test::json_response(200, "final");
+        if (seen.path == "/a") {
+            response.status = 302;
+            response.headers.push_back({"Location", "/b?x=1"});
+        } else if (seen.path == "/b") {
+            response.status = 307;
+            response.headers.push_back({"Location", "c"});
+        } else if (seen.path == "/see-other") {
+            response.status = 303;
+            response.headers.push_back({"Location", "/c"});
+        } else if (seen.path == "/loop") {
+            response.status = 301;
+            response.headers.push_back({"Location", "/loop"});
+        } else if (seen.path == "/away") {
+            response.status = 308;
+            response.headers.push_back({"Location", other.base_url() + "/landing"});
+        }
+        return response;
+    });
+
+    std::vector<std::string> hops;
+    auto record = [&](const std::string& url) { hops.push_back(url); };
+    std::string final_url;
+    HttpRequest request = get(server.base_url() + "/a");
+    HttpResponse response = http_send_following(request, 5, record, &final_url);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "final");
+    EXPECT_EQ(final_url, server.base_url() + "/c");
+    EXPECT_EQ(hops, (std::vector<std::string>{server.base_url() + "/b?x=1", server.base_url() + "/c"}));
+
+    // 303 after POST continues as GET without the body.
+    request.url = server.base_url() + "/see-other";
+    request.method = "POST";
+    request.body = "payload";
+    EXPECT_EQ(http_send_following(request, 5, record).body, "final");
+    const auto seen = server.requests();
+    EXPECT_EQ(seen.back().method, "GET");
+    EXPECT_EQ(seen.back().body, "");
+
+    // Too many hops.
+    try {
+        http_send_following(get(server.base_url() + "/loop"), 3, record);
+        ADD_FAILURE() << "loop not stopped";
+    } catch (const HttpTransportError& error) {
+        EXPECT_EQ(error.kind(), Kind::Other);
+    }
+
+    // A hop the check refuses is never requested; credentials do not follow to another origin.
+    auto refuse_other = [&](const std::string& url) {
+        if (url.rfind(server.base_url(), 0) != 0) throw std::invalid_argument("refused " + url);
+    };
+    EXPECT_THROW(http_send_following(get(server.base_url() + "/away"), 5, refuse_other), std::invalid_argument);
+    EXPECT_EQ(other.request_count(), 0u);
+    HttpRequest with_key = get(server.base_url() + "/away");
+    with_key.headers = {{"Authorization", "Bearer t"}, {"x-api-key", "k"}, {"User-Agent", "Ravlo"}};
+    EXPECT_EQ(http_send_following(with_key, 5, record).body, "other origin");
+    ASSERT_EQ(other.request_count(), 1u);
+    EXPECT_EQ(other.requests()[0].header("authorization"), "");
+    EXPECT_EQ(other.requests()[0].header("x-api-key"), "");
+    EXPECT_EQ(other.requests()[0].header("user-agent"), "Ravlo");
+
+    EXPECT_EQ(resolve_url("https://example.com/downloads/x/update.json", "../y/z.exe"),
+              "https://example.com/downloads/y/z.exe");
+    EXPECT_EQ(resolve_url("not a url", "/x"), "");
+}
+
 TEST(Http, BodyOverTheLimitIsRefusedAndTheReplyStillArrives) {
     std::atomic<int> refused{0};
     TestServer server([&](const HttpServerRequest&, HttpBodyReader& body) {
