@@ -32,7 +32,7 @@ struct HttpServerRequest {
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string peer_address;
-    std::optional<std::uint64_t> content_length;  // absent without the header
+    std::optional<std::uint64_t> content_length;  // absent without the header (or when chunked)
     std::string header(std::string_view name) const;  // "" when absent
 };
 

@@ -380,6 +380,26 @@ TEST(Http, StreamedReplyReachesTheClientSink) {
     EXPECT_TRUE(sunk == file);
 }
 
+TEST(Http, StreamFailureAfterTheStatusLineIsNeverAShortSuccess) {
+    for (const bool throws : {true, false}) {
+        TestServer server([throws](const HttpServerRequest&, HttpBodyReader&) {
+            HttpServerResponse response;
+            response.stream_length = 3 * 1024 * 1024;
+            auto calls = std::make_shared<int>(0);
+            response.body_stream = [throws, calls](char* buffer, std::size_t capacity) -> std::size_t {
+                if ((*calls)++ == 0) {
+                    std::memset(buffer, 'p', capacity);
+                    return capacity;
+                }
+                if (throws) throw std::runtime_error("read failed");
+                return 0;  // the file ended early
+            };
+            return response;
+        });
+        EXPECT_EQ(transport_failure(get(server.url("/api/v1/preview"))), Kind::Other) << throws;
+    }
+}
+
 TEST(Http, SinkIsNotUsedForErrorStatusesAndItsExceptionReachesTheCaller) {
     TestServer server([](const HttpServerRequest& request, HttpBodyReader&) {
         return text_reply(request.path == "/ok" ? 200 : 404, pattern(5000));
