@@ -91,4 +91,12 @@ private:
 
 const char* http_reason_phrase(int status);
 
+// Decodes %XX escapes (a malformed escape stays as it is); with plus_as_space, "+" is a blank
+// (the form encoding of query values). The result is the decoded bytes, not checked as UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// The first non-empty value of the named parameter of a query string ("a=1&b=x+y"), split at
+// "&" and form-decoded; "" when absent or empty. Names are compared after decoding, exactly.
+std::string query_value(std::string_view query, std::string_view name);
+
 }  // namespace ravlo

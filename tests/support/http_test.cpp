@@ -134,6 +134,35 @@ TEST(HttpEncoding, PercentAndFormEncodingKeepOnlyUnreserved) {
     EXPECT_EQ(form_encode("a b+c/d"), "a+b%2Bc%2Fd");
 }
 
+TEST(HttpEncoding, PercentDecodingAndQueryValues) {
+    EXPECT_EQ(percent_decode("a%20b%2Fc+d"), "a b/c+d");
+    EXPECT_EQ(percent_decode("a%20b+c", true), "a b c");
+    EXPECT_EQ(percent_decode("100%25 %zz %4 %"), "100% %zz %4 %");
+    EXPECT_EQ(percent_decode("Bericht%20%C3%A4.pdf"), "Bericht \xc3\xa4.pdf");
+    EXPECT_EQ(percent_decode(percent_encode(std::string("\0\xff/ x", 5))), std::string("\0\xff/ x", 5));
+
+    struct Case {
+        const char* query;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"q=acme+2026&category=login", "q", "acme 2026"},
+        {"q=acme+2026&category=login", "category", "login"},
+        {"path=%5C%5Cnas%5Carchive%5Cx.pdf", "path", "\\\\nas\\archive\\x.pdf"},
+        {"q=&q=second", "q", "second"},
+        {"q=first&q=second", "q", "first"},
+        {"q", "q", ""},
+        {"x=1", "q", ""},
+        {"", "q", ""},
+        {"q%20x=1", "q x", "1"},
+        {"a=1;q=2", "q", ""},
+        {"examples=7&", "examples", "7"},
+        {"v=a=b", "v", "a=b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_value(c.query, c.name), c.value) << c.query << " " << c.name;
+}
+
 TEST(HttpEncoding, LoopbackUrls) {
     struct Case {
         const char* url;
