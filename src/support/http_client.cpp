@@ -297,7 +297,7 @@ HttpResponse http_send(const HttpRequest& request) {
     set_option(e, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(e, CURLOPT_SSL_VERIFYHOST, 2L);
     set_option(e, CURLOPT_ERRORBUFFER, error_text);
-    set_option(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(to_ms(request.connect_timeout), 1L));
+    if (request.connect_timeout.count() > 0) set_option(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
     if (request.total_timeout.count() > 0) set_option(e, CURLOPT_TIMEOUT_MS, to_ms(request.total_timeout));
     if (loopback) set_option(e, CURLOPT_NOPROXY, "*");  // loopback traffic never goes through a proxy
     set_option(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);

@@ -20,7 +20,7 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;
     std::string body;
-    std::chrono::milliseconds connect_timeout{10000};  // connection and TLS handshake
+    std::chrono::milliseconds connect_timeout{10000};  // connection and TLS handshake; 0: libcurl's
     std::chrono::milliseconds read_timeout{30000};  // longest wait for more bytes; 0: none
     std::chrono::milliseconds total_timeout{0};     // whole exchange; 0: none
     // When set, the body of a 2xx response is handed to this function chunk by chunk instead of

@@ -500,6 +500,34 @@ TEST(Http, ConnectionRefusedIsAConnectFailure) {
     ::close(fd);
 }
 
+TEST(Http, ConnectTimeoutWhenTheListenerNeverCompletesTheConnection) {
+    // A listener with a full accept queue drops further connection attempts unanswered.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers.push_back(filler);
+    }
+    std::this_thread::sleep_for(50ms);
+    HttpRequest request = get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+    request.connect_timeout = 300ms;
+    request.read_timeout = 0ms;  // only the connection limit applies
+    request.total_timeout = 5s;  // a safety net for the test
+    const auto start = Clock::now();
+    EXPECT_EQ(transport_failure(request), Kind::Timeout);
+    EXPECT_LT(Clock::now() - start, 2s);
+    for (int filler : fillers) ::close(filler);
+    ::close(fd);
+}
+
 TEST(Http, RefusedRequestsSendNoTraffic) {
     // On Linux a connection to 0.0.0.0 reaches this computer, so every address below would
     // arrive at the server if it were not refused first.
