@@ -279,14 +279,14 @@ HttpResponse http_send(const HttpRequest& request) {
     }
 
     ensure_curl_initialised();
+    // Declared before the handles, so they outlive every use libcurl makes of them.
+    Transfer transfer;
+    transfer.request = &request;
+    char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) throw HttpTransportError(Kind::Other, "HTTP client could not start");
-
-    Transfer transfer;
     transfer.easy = easy.get();
-    transfer.request = &request;
-    char error_text[CURL_ERROR_SIZE] = {};
 
     CURL* e = easy.get();
     set_option(e, CURLOPT_CURLU, url->handle.get());
