@@ -13,19 +13,24 @@ namespace ravlo {
 using Json = nlohmann::ordered_json;
 
 enum class JsonStyle {
-    Indented,   // indent 2, "," at line ends and ": " (members in their own order)
+    Indented,        // indent 2, "," at line ends and ": " (members in their own order)
+    IndentedSorted,  // indent 2 as above, keys sorted at every level
     Compact,    // ", " and ": " on one line (members in their own order)
     Sorted,     // ", " and ": ", keys sorted at every level
     Canonical,  // "," and ":", keys sorted at every level
 };
 
 std::string json_text(const Json& value, JsonStyle style);
+// The same layouts with non-ASCII characters written as they are when ascii_only is false
+// (control characters, quotes and backslashes are still escaped).
+std::string json_text(const Json& value, JsonStyle style, bool ascii_only);
 
 // Shortest round-trip text of a double, laid out the way the stored files expect:
 // 50.0, 0.85, 1e-05, 1e+16, -0.0, NaN, Infinity, -Infinity.
 std::string format_float(double value);
 
-// Parses UTF-8 JSON text; throws InputError with `what_for` in the message on bad text.
+// Parses UTF-8 JSON text; throws InputError with `what_for` in the message on bad text
+// ("<what_for> is not valid JSON: <parser message>").
 Json parse_json(std::string_view text, std::string_view what_for = "JSON");
 
 }  // namespace ravlo
