@@ -54,8 +54,10 @@ void write_durably(const fs::path& file, std::string_view content) {
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        throw RuntimeFailure(fmt::format("Could not write {}: {}", file.string(), system_error_text(errno)));
+    int error = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        throw RuntimeFailure(fmt::format("Could not write {}: {}", file.string(), system_error_text(error)));
     }
 }
 

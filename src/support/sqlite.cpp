@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/json_text.h"
+
 namespace ravlo {
 
 namespace {
@@ -124,13 +126,6 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-std::string number_text(double value) {
-    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
-        return fmt::format("{:.1f}", value);
-    }
-    return fmt::format("{}", value);
-}
-
 }  // namespace
 
 // ---- SqliteError -----------------------------------------------------------------------
@@ -159,7 +154,7 @@ std::string Row::text(std::string_view column) const {
     const SqlValue& v = value(column);
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    if (const auto* d = std::get_if<double>(&v)) return number_text(*d);
+    if (const auto* d = std::get_if<double>(&v)) return format_float(*d);
     if (const auto* b = std::get_if<Blob>(&v)) return b->bytes;
     return {};
 }

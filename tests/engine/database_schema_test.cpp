@@ -464,9 +464,41 @@ TEST(DatabaseSchema, ChecksAndUniqueRulesRefuseBadRows) {
             EXPECT_TRUE(error.is_constraint()) << sql << ": " << error.what();
         }
     }
-    Connection c = db->connect();
-    EXPECT_NO_THROW(c.execute("INSERT INTO shadow_result_reviews (shadow_result_id, reviewed_at, reviewed_by, "
-                              "decision) VALUES (1, 't', 'u', 'needs_profile_change')"));
+    // Every value each checked column allows is accepted.
+    struct Allowed {
+        const char* statement;  // one "?" for the value
+        std::vector<const char*> values;
+    } allowed[] = {
+        {"INSERT INTO processing_profiles (name, profile_type, status, created_at, updated_at) "
+         "VALUES ('Profile ' || ?1, 'x', ?1, 't', 't')",
+         {"draft", "shadow", "live", "retired"}},
+        {"INSERT INTO processing_profile_versions (profile_id, version_number, profile_name, profile_type, state, "
+         "created_at) VALUES (1, (SELECT max(version_number) + 1 FROM processing_profile_versions), 'n', 't', ?, 't')",
+         {"draft", "locked"}},
+        {"INSERT INTO profile_schedules (version_id, days_json, start_time, mode) "
+         "VALUES ((SELECT count(*) + 1 FROM profile_schedules), '[]', '01:00', ?)",
+         {"inactive", "shadow", "live"}},
+        {"INSERT INTO profile_test_runs (version_id, started_at, test_mode, status) VALUES (1, 't', ?, 'queued')",
+         {"local", "ai"}},
+        {"INSERT INTO attention_resolutions (operation_id, occurred_at, username, action, source_path, "
+         "target_path, destination_path, recovery_folder) VALUES ('op-' || ?1, 't', 'u', ?1, 's', 't', 'd', 'r')",
+         {"supplementary", "append"}},
+        {"INSERT INTO shadow_result_reviews (shadow_result_id, reviewed_at, reviewed_by, decision) "
+         "VALUES (1, 't', 'u', ?)",
+         {"ravlo_correct", "production_correct", "formatting_only", "needs_profile_change"}},
+        {"INSERT INTO shadow_result_corrections (shadow_result_id, set_number, field_key, field_label, "
+         "corrected_value, value_source, corrected_at, corrected_by) VALUES (1, 1, 'k', 'l', 'v', ?, 't', 'u')",
+         {"ravlo", "production", "manual"}},
+    };
+    for (const auto& rule : allowed) {
+        for (const char* value : rule.values) {
+            Connection c = db->connect();
+            EXPECT_NO_THROW({
+                c.execute(rule.statement, {std::string(value)});
+                c.commit();
+            }) << rule.statement << " with " << value;
+        }
+    }
 }
 
 TEST(DatabaseSchema, RunCommitsOnReturnAndRollsBackOnError) {

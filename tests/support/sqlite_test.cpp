@@ -69,6 +69,22 @@ TEST_F(SqliteTest, ValuesRoundTripAsBoundParametersAndAreReadByName) {
     EXPECT_EQ(count(), 2);
 }
 
+TEST_F(SqliteTest, RealValuesReadAsTextInTheShortestRoundTripForm) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {50.0, "50.0"}, {0.85, "0.85"}, {1e-05, "1e-05"}, {0.0001, "0.0001"},
+        {1e15, "1000000000000000.0"}, {123456789012345.0, "123456789012345.0"}, {1e16, "1e+16"}, {-2.5, "-2.5"},
+    };
+    Connection c = Connection::open(file());
+    for (const auto& item : cases) {
+        auto row = c.query_one("SELECT ? AS ratio", {item.value});
+        EXPECT_EQ(row->text("ratio"), item.text) << item.value;
+        EXPECT_EQ(row->real("ratio"), item.value);
+    }
+}
+
 TEST_F(SqliteTest, ParameterCountMismatchAndSecondStatementAreRefused) {
     Connection c = Connection::open(file());
     EXPECT_THROW(c.execute("INSERT INTO items (name) VALUES (?)"), SqliteError);
