@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/fixtures/env_guard.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -15,20 +17,7 @@ namespace fs = std::filesystem;
 using test::slurp;
 using test::TempDir;
 
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-    }
-    ~EnvGuard() {
-        if (saved_) setenv(name_, saved_->c_str(), 1); else unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test::EnvGuard;
 
 // Every test gets its own data folder through RAVLO_DATA_DIR.
 class ConfigTest : public ::testing::Test {

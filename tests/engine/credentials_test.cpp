@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/fixtures/env_guard.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,20 +14,10 @@ namespace {
 
 using namespace std::string_literals;
 
-class EnvGuard {
+// Clears the variable for the test and restores it afterwards.
+class ClearedEnv : public test::EnvGuard {
 public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (saved_) setenv(name_, saved_->c_str(), 1); else unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
+    explicit ClearedEnv(const char* name) : EnvGuard(name) { unset(); }
 };
 
 class CredentialsTest : public ::testing::Test {
@@ -36,7 +28,7 @@ protected:
         set_credential_vault(vault);
         return vault;
     }
-    EnvGuard anthropic_{"ANTHROPIC_API_KEY"}, openai_{"OPENAI_API_KEY"};
+    ClearedEnv anthropic_{"ANTHROPIC_API_KEY"}, openai_{"OPENAI_API_KEY"};
 };
 
 TEST_F(CredentialsTest, TargetIsThePrefixAndTheTrimmedLowerCaseProvider) {

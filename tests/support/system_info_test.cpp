@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/fixtures/env_guard.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,18 +11,7 @@
 namespace ravlo {
 namespace {
 
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-    }
-    ~EnvGuard() {
-        if (saved_) setenv(name_, saved_->c_str(), 1); else unsetenv(name_);
-    }
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test::EnvGuard;
 
 TEST(SystemInfo, WindowsVariablesWinWhenSet) {
     EnvGuard a("COMPUTERNAME"), b("USERNAME"), c("USERDOMAIN");
