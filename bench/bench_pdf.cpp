@@ -7,8 +7,9 @@
 //    1/3 of the mutool time.
 // 2. Rendering: the 100 pages of one Bundle request (zoom 1.15, JPEG quality 82) with
 //    pdf_render_pages_jpeg on threads, in a child process of its own that does nothing
-//    else, against `mutool draw` at the same resolution. Target: at most 0.35x of mutool's
-//    wall time and a peak resident set of at most 250 MiB.
+//    else, against `mutool draw` at the same resolution writing PNM (this mutool writes no
+//    JPEG; PNM costs it no encoding at all). Target: at most 0.35x of mutool's wall time and
+//    a peak resident set of at most 250 MiB.
 //
 // Every figure is the median of several rounds, the two sides alternating.
 //
@@ -96,7 +97,14 @@ fs::path set_file(const fs::path& folder, const SetRange& range) {
     return folder / fmt::format("set-{:03}-{:03}.pdf", range.first, range.last);
 }
 
+// Set files are always new files: the folder of the previous round goes first.
+void empty_folder(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+}
+
 double cut_in_process(const fs::path& source, const std::vector<SetRange>& ranges, const fs::path& out) {
+    empty_folder(out);
     const auto start = Clock::now();
     for (const auto& range : ranges) {
         std::vector<int> pages;
@@ -107,6 +115,7 @@ double cut_in_process(const fs::path& source, const std::vector<SetRange>& range
 }
 
 double cut_with_mutool(const fs::path& source, const std::vector<SetRange>& ranges, const fs::path& out) {
+    empty_folder(out);
     const auto start = Clock::now();
     for (const auto& range : ranges) {
         run({"mutool", "merge", "-O", "garbage=deduplicate,compress", "-o", set_file(out, range).string(),
@@ -183,8 +192,7 @@ RenderRun render_in_child(const fs::path& self, const fs::path& source, int page
 }
 
 double render_with_mutool(const fs::path& source, int pages, const std::string& format, const fs::path& out) {
-    fs::remove_all(out);
-    fs::create_directories(out);
+    empty_folder(out);
     const auto start = Clock::now();
     run({"mutool", "draw", "-q", "-r", fmt::format("{:.1f}", REQUEST_ZOOM * 72.0), "-c", "rgb", "-F", format, "-o",
          (out / ("page-%d." + format)).string(), source.string(), fmt::format("1-{}", pages)});
@@ -227,8 +235,6 @@ int main(int argc, char** argv) try {
     const std::vector<SetRange> ranges = set_ranges(pages);
     const fs::path ours_dir = folder / "sets-ravlo";
     const fs::path mutool_dir = folder / "sets-mutool";
-    fs::create_directories(ours_dir);
-    fs::create_directories(mutool_dir);
     cut_in_process(bundle, ranges, ours_dir);  // warm the page cache and the libraries
     cut_with_mutool(bundle, ranges, mutool_dir);
     std::vector<double> cut_ours, cut_mutool;
