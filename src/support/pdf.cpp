@@ -205,7 +205,8 @@ std::uintmax_t expected_share(const fs::path& path, std::size_t pages, int page_
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec || page_count <= 0) return 0;
-    return size / static_cast<std::uintmax_t>(page_count) * std::min<std::uintmax_t>(pages, static_cast<std::uintmax_t>(page_count));
+    const auto count = static_cast<std::uintmax_t>(page_count);
+    return size / count * std::min<std::uintmax_t>(pages, count);
 }
 
 // Appends every listed page of source to dst. Pages share one graft map, so their shared
