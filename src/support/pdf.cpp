@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 // a caught error into a PdfError after the block is left.
 class Context {
 public:
-    Context() : ctx_(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)) {
+    explicit Context(std::size_t store_bytes = FZ_STORE_DEFAULT)
+        : ctx_(fz_new_context(nullptr, nullptr, store_bytes)) {
         if (ctx_ == nullptr) throw PdfError("The PDF engine could not be started.");
         fz_set_warning_callback(ctx_, &Context::ignore, nullptr);
         fz_set_error_callback(ctx_, &Context::ignore, nullptr);
@@ -163,17 +164,49 @@ pdf_write_options deterministic_write_options() {
     return options;
 }
 
-std::string save_to_bytes(Context& c, pdf_document* doc, std::string_view what) {
-    HeldBuffer buffer(c.get());
+// Output of the PDF writer straight into a string, so the saved document is neither grown
+// in a MuPDF buffer nor copied out of it. A failed append becomes a MuPDF error, raised
+// after the C++ handler is left.
+struct StringSink {
+    std::string bytes;
+
+    static void write(fz_context* ctx, void* state, const void* data, std::size_t size) {
+        bool failed = false;
+        try {
+            static_cast<StringSink*>(state)->bytes.append(static_cast<const char*>(data), size);
+        } catch (...) {
+            failed = true;
+        }
+        if (failed) fz_throw(ctx, FZ_ERROR_GENERIC, "out of memory");
+    }
+    static std::int64_t tell(fz_context*, void* state) {
+        return static_cast<std::int64_t>(static_cast<StringSink*>(state)->bytes.size());
+    }
+};
+
+// `expected_size` (a guess of the saved size) is reserved up front.
+std::string save_to_bytes(Context& c, pdf_document* doc, std::string_view what, std::uintmax_t expected_size) {
+    StringSink sink;
+    sink.bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(expected_size, 1u << 30)) + 64 * 1024);
     HeldOutput output(c.get());
     const pdf_write_options options = deterministic_write_options();
     c.run(what, [&] {
-        buffer.ptr = fz_new_buffer(c.get(), 64 * 1024);
-        output.ptr = fz_new_output_with_buffer(c.get(), buffer.ptr);
+        output.ptr = fz_new_output(c.get(), 64 * 1024, &sink, &StringSink::write, nullptr, nullptr);
+        output.ptr->tell = &StringSink::tell;
         pdf_write_document(c.get(), doc, output.ptr, &options);
         fz_close_output(c.get(), output.ptr);
     });
-    return buffer_text(c.get(), buffer.ptr);
+    if (sink.bytes.capacity() - sink.bytes.size() > sink.bytes.size() / 4 + (1u << 20)) sink.bytes.shrink_to_fit();
+    return std::move(sink.bytes);
+}
+
+// The share of a source file that `pages` of its pages are likely to take when saved alone.
+std::uintmax_t expected_share(const fs::path& path, std::size_t pages, int page_count) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || page_count <= 0) return 0;
+    const auto count = static_cast<std::uintmax_t>(page_count);
+    return size / count * std::min<std::uintmax_t>(pages, count);
 }
 
 // Appends every listed page of source to dst. Pages share one graft map, so their shared
@@ -216,6 +249,16 @@ void check_quality(int quality) {
 }
 
 enum class ImageKind { png, jpeg };
+
+// Store (cache of decoded images, fonts and the like) of each rendering thread. With
+// MuPDF's default of 256 MiB a thread keeps every page image it has decoded, although a
+// scan uses each image on one page only, so memory grew with the number of pages; 8 MiB
+// still holds the fonts and images that pages share.
+constexpr std::size_t RENDER_STORE_BYTES = 8u << 20;
+
+// Threads when the caller leaves the choice to us: beyond eight the gain is small and each
+// thread holds a page pixmap and its own store.
+constexpr unsigned DEFAULT_RENDER_THREADS = 8;
 
 std::string encode_jpeg(fz_context* ctx, fz_pixmap* pixmap, int quality, std::string_view what) {
     const int width = fz_pixmap_width(ctx, pixmap);
@@ -267,7 +310,8 @@ std::vector<std::string> render_pages(const fs::path& path, const std::vector<in
     std::vector<std::string> results(pages.size());
     if (pages.empty()) return results;
 
-    unsigned wanted = threads > 0 ? static_cast<unsigned>(threads) : std::max(1u, std::thread::hardware_concurrency());
+    unsigned wanted = threads > 0 ? static_cast<unsigned>(threads)
+                                  : std::clamp(std::thread::hardware_concurrency(), 1u, DEFAULT_RENDER_THREADS);
     wanted = std::min<unsigned>({wanted, static_cast<unsigned>(pages.size()), 16u});
 
     std::atomic<std::size_t> next{0};
@@ -276,7 +320,7 @@ std::vector<std::string> render_pages(const fs::path& path, const std::vector<in
     std::exception_ptr first_error;
     auto worker = [&] {
         try {
-            Context c;  // one context per thread, never shared
+            Context c(RENDER_STORE_BYTES);  // one context per thread, never shared
             Source source(c);
             open_source(c, path, source);
             for (;;) {
@@ -343,7 +387,8 @@ std::string pdf_extract_pages(const fs::path& source_path, const std::vector<int
     HeldPdf target(c.get());
     c.run(what, [&] { target.ptr = pdf_create_document(c.get()); });
     graft_pages(c, target.ptr, source, pages, what);
-    return save_to_bytes(c, target.ptr, fmt::format("Cannot save pages of the PDF {}", source.name));
+    return save_to_bytes(c, target.ptr, fmt::format("Cannot save pages of the PDF {}", source.name),
+                         expected_share(source_path, pages.size(), source.page_count));
 }
 
 std::string pdf_append_documents(const fs::path& target_path, const std::vector<fs::path>& additions) {
@@ -354,13 +399,15 @@ std::string pdf_append_documents(const fs::path& target_path, const std::vector<
     std::vector<fs::path> sources;
     sources.push_back(target_path);
     sources.insert(sources.end(), additions.begin(), additions.end());
+    std::uintmax_t expected_size = 0;
     for (const auto& path : sources) {
         Source source(c);
         open_source(c, path, source);
         graft_pages(c, joined.ptr, source, all_pages(source.page_count),
                     fmt::format("Cannot copy pages of the PDF {}", source.name));
+        expected_size += expected_share(path, static_cast<std::size_t>(source.page_count), source.page_count);
     }
-    return save_to_bytes(c, joined.ptr, what);
+    return save_to_bytes(c, joined.ptr, what, expected_size);
 }
 
 std::string pdf_render_png(const fs::path& source_path, int page, double zoom) {

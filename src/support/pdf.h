@@ -33,7 +33,8 @@ std::string pdf_append_documents(const std::filesystem::path& target,
 std::string pdf_render_png(const std::filesystem::path& source, int page, double zoom);
 std::string pdf_render_jpeg(const std::filesystem::path& source, int page, double zoom, int quality);
 
-// Renders several pages, each on its own thread with its own context, results in page order.
+// Renders several pages on up to `threads` threads (0: one per core, at most eight), each
+// thread with its own context and document, results in page order.
 std::vector<std::string> pdf_render_pages_jpeg(const std::filesystem::path& source,
                                                const std::vector<int>& pages, double zoom,
                                                int quality, int threads = 0);

@@ -175,6 +175,34 @@ TEST(PdfExtract, CollectsGarbageOfUnusedPages) {
     EXPECT_GT(one.size() * 12, whole.size());
 }
 
+// Images larger than the writer's buffer, and outputs larger than the size guessed from
+// the source (repeated pages), come out whole: every page renders as its source page.
+TEST(PdfExtract, LargeImagesAndRepeatsSurviveTheSave) {
+    TempDir dir;
+    test::ScanPdfOptions options;
+    options.pages = 3;
+    options.width_px = 900;
+    options.height_px = 1270;
+    options.quality = 92;
+    auto scan = test::make_scan_pdf(dir / "scan.pdf", options);
+    ASSERT_GT(fs::file_size(scan), 3u * 128 * 1024);  // each image well over 64 KiB
+    std::vector<std::string> source_pages;
+    for (int page = 1; page <= 3; ++page) source_pages.push_back(pdf_render_png(scan, page, 0.25));
+
+    const std::vector<int> pages = {3, 1, 3, 2, 3};
+    const fs::path cut = dir.write("cut.pdf", pdf_extract_pages(scan, pages));
+    ASSERT_EQ(pdf_page_count(cut), 5);
+    EXPECT_GT(fs::file_size(cut), fs::file_size(scan));
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        EXPECT_EQ(pdf_render_png(cut, static_cast<int>(i) + 1, 0.25), source_pages[static_cast<std::size_t>(pages[i] - 1)])
+            << "page " << i + 1;
+
+    const fs::path joined = dir.write("joined.pdf", pdf_append_documents(scan, {cut}));
+    ASSERT_EQ(pdf_page_count(joined), 8);
+    EXPECT_EQ(pdf_render_png(joined, 2, 0.25), source_pages[1]);
+    EXPECT_EQ(pdf_render_png(joined, 8, 0.25), source_pages[2]);
+}
+
 TEST(PdfExtract, RefusesPagesOutsideTheDocument) {
     TempDir dir;
     auto bundle = make_numbered_pdf(dir / "bundle.pdf", 3);
