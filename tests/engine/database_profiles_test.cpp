@@ -161,6 +161,13 @@ TEST_F(ProfileStore, NamesAreTrimmedAndUniqueIgnoringAsciiCase) {
     EXPECT_EQ(failure_of([&] { save_processing_profile_version(db(), other_saved.profile_id, other); }),
               "A Processing Profile with this name already exists.");
     EXPECT_EQ(count("processing_profile_versions"), 2 + 0 + 1);
+
+    // Only ASCII letters are compared without case: names differing in Ä and ä are two names.
+    draft.name = "Ärchiv";
+    create_processing_profile(db(), draft);
+    draft.name = "ärchiv";
+    EXPECT_EQ(failure_of([&] { create_processing_profile(db(), draft); }), "");
+    EXPECT_EQ(count("processing_profiles"), 4);
 }
 
 TEST_F(ProfileStore, InvalidDraftsAndMissingProfilesStoreNothing) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,24 @@ public:
 private:
     TimePoint at_ = utc(2026, 5, 1, 9, 0, 0);
     std::atomic<std::int64_t> ticks_{0};
+};
+
+// Sets the local time zone for one test and restores the one before.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (saved_) setenv("TZ", saved_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
 };
 
 template <class Fn>
@@ -234,29 +254,35 @@ TEST_F(RunStore, MonthlySummaryAndNotice) {
     EXPECT_TRUE(empty.recent.empty());
     EXPECT_EQ(empty.cost_notice, "Estimated only - provider billing is authoritative");
 
-    // Recorded in the last second of January (UTC), summarised in February.
-    clock_.set(utc(2026, 1, 31, 23, 59, 58));
+    // Local time is an hour ahead of UTC in summer: the month must still be the UTC one.
+    ScopedTimeZone london("Europe/London");
+    // Recorded in the last seconds of May (UTC; already June in London), summarised in June.
+    clock_.set(utc(2026, 5, 31, 23, 59, 58));
     record_ai_usage(db(), version_, std::nullopt, usage("gpt-5", std::nullopt), "p");
-    clock_.set(utc(2026, 2, 1, 0, 0, 0));
+    clock_.set(utc(2026, 6, 1, 0, 0, 0));
     record_ai_usage(db(), version_, std::nullopt, usage("claude-opus-4-5", "0.250000", 10, 1), "p");
-    AiUsageSummary february = ai_usage_summary(db());
-    EXPECT_EQ(february.month, "2026-02");
-    EXPECT_EQ(february.totals.calls, 1);
-    EXPECT_EQ(february.totals.unpriced_calls, 0);
-    EXPECT_DOUBLE_EQ(february.totals.estimated_cost_gbp, 0.25);
-    EXPECT_EQ(february.cost_notice, "Estimated only - provider billing is authoritative");
-    ASSERT_EQ(february.recent.size(), 2u);
-    EXPECT_EQ(february.recent[0].model, "claude-opus-4-5");
-    EXPECT_EQ(february.recent[1].occurred_at, "2026-01-31T23:59:58+00:00");
-    EXPECT_EQ(february.recent[1].estimated_cost, std::nullopt);
+    AiUsageSummary june = ai_usage_summary(db());
+    EXPECT_EQ(june.month, "2026-06");
+    EXPECT_EQ(june.totals.calls, 1);
+    EXPECT_EQ(june.totals.unpriced_calls, 0);
+    EXPECT_DOUBLE_EQ(june.totals.estimated_cost_gbp, 0.25);
+    EXPECT_EQ(june.cost_notice, "Estimated only - provider billing is authoritative");
+    ASSERT_EQ(june.recent.size(), 2u);
+    EXPECT_EQ(june.recent[0].model, "claude-opus-4-5");
+    EXPECT_EQ(june.recent[1].occurred_at, "2026-05-31T23:59:58+00:00");
+    EXPECT_EQ(june.recent[1].estimated_cost, std::nullopt);
 
+    // Late on the last day of June (UTC; July in London) the month is still June.
+    clock_.set(utc(2026, 6, 30, 23, 30, 0));
     record_ai_usage(db(), version_, std::nullopt, usage("gpt-5", std::nullopt), "p");
-    february = ai_usage_summary(db());
-    EXPECT_EQ(february.totals.unpriced_calls, 1);
-    EXPECT_EQ(february.cost_notice,
+    AiUsageSummary late_june = ai_usage_summary(db());
+    EXPECT_EQ(late_june.month, "2026-06");
+    EXPECT_EQ(late_june.totals.calls, 2);
+    EXPECT_EQ(late_june.totals.unpriced_calls, 1);
+    EXPECT_EQ(late_june.cost_notice,
               "Some calls have no GBP estimate, including OpenAI. See provider billing for actual costs.");
 
-    const Json wire = february;
+    const Json wire = late_june;
     std::vector<std::string> members;
     for (auto it = wire.begin(); it != wire.end(); ++it) members.push_back(it.key());
     EXPECT_EQ(members, (std::vector<std::string>{"month", "calls", "input_units", "output_units", "estimated_cost_gbp",

@@ -154,6 +154,79 @@ TEST(ProfileValidation, EdgeValues) {
     }
 }
 
+JsonMap on(std::initializer_list<const char*> names) {
+    JsonMap map;
+    for (const char* name : names) map[name] = true;
+    return map;
+}
+
+FieldRule field(const char* key, const char* label, const char* type, bool required, const char* example,
+                const char* guidance, std::vector<FieldSource> sources, JsonMap validations, std::int64_t sort) {
+    return FieldRule{key, label, type, required, example, guidance, 0.85, std::move(sources), std::move(validations),
+                     true, sort};
+}
+
+const FieldRule CUSTOMER_NAME = field("customer_name", "Customer Name", "text", true, "Example Customer Ltd",
+                                      "Find the invoiced customer or company name. Do not use the supplier name.",
+                                      {{"invoice", 1}}, on({"not_blank"}), 1);
+const FieldRule INVOICE_DATE = field("invoice_date", "Invoice Date", "date", true, "14/08/2026",
+                                     "Find the invoice issue date. Do not use delivery, print or payment dates.",
+                                     {{"invoice", 1}}, on({"not_blank", "valid_date"}), 2);
+const FieldRule INVOICE_NUMBER =
+    field("invoice_number", "Invoice Number", "identifier", true, "INV-1001",
+          "Find the invoice number exactly as printed, retaining letters and leading zeros.", {{"invoice", 1}},
+          on({"not_blank", "keep_leading_zeros"}), 3);
+
+TEST(ProfileModel, RecordDefaults) {
+    // The defaults as a peer sees them: the wire form of a draft that sets only what it must.
+    ProcessingProfileDraft draft;
+    draft.name = "Defaults";
+    draft.profile_type = "custom";
+    draft.folders = {FolderLocation{"archive", "/srv/sorted"}};
+    draft.document_types = {DocumentTypeRule{"invoice", "Invoice", false, false, "starts_set", 1, {}},
+                            DocumentTypeRule{"job_card", "Job Card", false, false, "ends_set", 2, {}}};
+    FieldRule rule;
+    rule.key = "ref";
+    rule.label = "Ref";
+    rule.value_type = "text";
+    draft.fields = {rule};
+    ExampleDocument example;
+    example.name = "e";
+    example.file_path = "/e.pdf";
+    draft.examples = {example};
+    draft.output_rules.filename_pattern = "{Ref}.pdf";
+    draft.output_rules.folder_pattern = "{Year}";
+    const Json wire = processing_profile_to_dict(draft);
+    EXPECT_EQ(wire["folders"][0], (Json{{"purpose", "archive"}, {"path", "/srv/sorted"}, {"required", true},
+                                        {"sort_order", 0}}));
+    EXPECT_EQ(wire["bundle_set_rules"],
+              (Json{{"allow_multiple_sets", true}, {"start_document_type", "invoice"},
+                    {"end_document_type", "job_card"}, {"visual_separator_enabled", true},
+                    {"ai_boundary_confirmation", true}, {"merge_consecutive_end_pages", true},
+                    {"unclear_page_action", "nearest_set_attention"}, {"no_boundary_action", "single_set_attention"},
+                    {"protect_original_bundle", true}}));
+    EXPECT_EQ(wire["fields"][0],
+              (Json{{"key", "ref"}, {"label", "Ref"}, {"value_type", "text"}, {"required", false},
+                    {"example_value", ""}, {"guidance", ""}, {"minimum_confidence", 0.85},
+                    {"sources", Json::array()}, {"validations", Json::object()}, {"retain_original_value", true},
+                    {"sort_order", 0}}));
+    EXPECT_EQ(wire["examples"][0], (Json{{"name", "e"}, {"file_path", "/e.pdf"}, {"page_count", 1},
+                                         {"layout_name", "Standard"}, {"expected_values", Json::object()},
+                                         {"file_checksum", nullptr}}));
+    EXPECT_EQ(wire["output_rules"],
+              (Json{{"filename_pattern", "{Ref}.pdf"}, {"folder_pattern", "{Year}"},
+                    {"supplementary_folder_pattern", ""}, {"match_existing_customer", true},
+                    {"ambiguous_customer_action", "attention"}, {"collision_action", "attention"},
+                    {"remove_invalid_windows_characters", true}, {"retain_original_values", true},
+                    {"customer_aliases", Json::object()}, {"new_customer_action", "create"}}));
+    EXPECT_EQ(wire["schedule"],
+              (Json{{"days", {"mon", "tue", "wed", "thu", "fri", "sat", "sun"}}, {"start_time", "01:00"},
+                    {"retry_delay_seconds", 300}, {"maximum_retries", 3}, {"task_host", ""}, {"mode", "inactive"},
+                    {"prevent_concurrent_run", true}, {"task_strategy", "ravlo_disabled"},
+                    {"task_name", "Ravlo Nightly Processor"}, {"automatic_rollback", true}}));
+    EXPECT_EQ(wire["notes"], "");
+}
+
 TEST(ProfileTemplates, CorvaneContent) {
     const ProcessingProfileDraft d = corvane_profile_template("/srv/archive");
     EXPECT_EQ(d.name, "Corvane Document Archive");
@@ -166,61 +239,97 @@ TEST(ProfileTemplates, CorvaneContent) {
         EXPECT_EQ(d.folders[i], (FolderLocation{purposes[i], std::string("/srv/archive/") + names[i], true, i + 1}));
     }
     EXPECT_EQ(d.bundle_set_rules, BundleSetRules{});
-    ASSERT_EQ(d.document_types.size(), 6u);
-    EXPECT_EQ(d.document_types[4], (DocumentTypeRule{"correspondence", "Email / Correspondence", false, true,
-                                                     "inside_set", 5, {}}));
-    ASSERT_EQ(d.fields.size(), 5u);
-    const FieldRule& job = d.fields[3];
-    EXPECT_EQ(job.key, "job_number");
-    EXPECT_EQ(job.sources, (std::vector<FieldSource>{{"job_card", 1}, {"invoice", 2}}));
-    EXPECT_EQ(job.validations, (JsonMap{{"flag_conflicts", true},
-                                        {"keep_leading_zeros", true},
-                                        {"letters_and_numbers", true},
-                                        {"not_blank", true}}));
-    EXPECT_EQ(job.guidance, "Find the job number on the Job Card first, then check the Invoice.");
-    EXPECT_TRUE(d.fields[4].validations.empty());
-    EXPECT_FALSE(d.fields[4].required);
-    for (const auto& field : d.fields) {
-        EXPECT_EQ(field.minimum_confidence, 0.85);
-        EXPECT_TRUE(field.retain_original_value);
-    }
-    EXPECT_EQ(d.output_rules.folder_pattern, "{Customer Name}\\{Year}\\{Month}");
-    EXPECT_EQ(d.schedule.task_strategy, "existing");
-    EXPECT_EQ(d.schedule.task_name, "Corvane Archive Sorter");
+    EXPECT_EQ(d.bundle_set_rules.start_document_type, "invoice");
+    EXPECT_EQ(d.bundle_set_rules.end_document_type, "job_card");
+    EXPECT_EQ(d.document_types, (std::vector<DocumentTypeRule>{
+                                    {"invoice", "Invoice", true, false, "starts_set", 1, {}},
+                                    {"job_card", "Job Card", true, false, "ends_set", 2, {}},
+                                    {"delivery_note", "Delivery Note", false, true, "inside_set", 3, {}},
+                                    {"purchase_order", "Purchase Order", false, true, "inside_set", 4, {}},
+                                    {"correspondence", "Email / Correspondence", false, true, "inside_set", 5, {}},
+                                    {"unknown_supporting", "Unknown Supporting Document", false, true,
+                                     "keep_with_set", 6, {}},
+                                }));
+    EXPECT_EQ(d.fields,
+              (std::vector<FieldRule>{
+                  CUSTOMER_NAME, INVOICE_DATE, INVOICE_NUMBER,
+                  field("job_number", "Job Number", "identifier", true, "1001",
+                        "Find the job number on the Job Card first, then check the Invoice.",
+                        {{"job_card", 1}, {"invoice", 2}},
+                        on({"not_blank", "letters_and_numbers", "keep_leading_zeros", "flag_conflicts"}), 4),
+                  field("description", "Description", "text", false, "Example service",
+                        "Create a short description from the set. Do not invent detail.",
+                        {{"invoice", 1}, {"unknown_supporting", 2}}, {}, 5),
+              }));
+    OutputRules output;
+    output.filename_pattern = "Job{Job Number}_Invoice{Invoice Number}.pdf";
+    output.folder_pattern = "{Customer Name}\\{Year}\\{Month}";
+    output.supplementary_folder_pattern = "Job{Job Number}_Invoice{Invoice Number}_Documents";
+    EXPECT_EQ(d.output_rules, output);
+    ScheduleRules schedule;
+    schedule.task_strategy = "existing";
+    schedule.task_name = "Corvane Archive Sorter";
+    EXPECT_EQ(d.schedule, schedule);
+    EXPECT_EQ(d.schedule.days, (std::vector<std::string>{"mon", "tue", "wed", "thu", "fri", "sat", "sun"}));
     EXPECT_EQ(d.schedule.mode, "inactive");
-    EXPECT_EQ(d.schedule.days.size(), 7u);
     EXPECT_TRUE(d.examples.empty());
     EXPECT_TRUE(d.zones.empty());
 }
 
 TEST(ProfileTemplates, StandardInvoiceAndBlankCustom) {
     const ProcessingProfileDraft s = standard_invoice_profile_template("/a");
+    EXPECT_EQ(s.name, "Standard Invoice Archive");
     EXPECT_EQ(s.profile_type, "standard_invoice");
-    EXPECT_EQ(s.bundle_set_rules.end_document_type, "invoice");
-    EXPECT_FALSE(s.bundle_set_rules.visual_separator_enabled);
-    EXPECT_FALSE(s.bundle_set_rules.merge_consecutive_end_pages);
-    EXPECT_TRUE(s.bundle_set_rules.protect_original_bundle);
-    ASSERT_EQ(s.fields.size(), 4u);
-    EXPECT_EQ(s.fields[2].key, "invoice_number");
-    EXPECT_EQ(s.fields[3], (FieldRule{"invoice_total", "Invoice Total", "number", false, "900.00",
-                                      "Find the final invoice total including tax when shown.", 0.85,
-                                      {{"invoice", 1}}, {{"non_negative", true}}, true, 4}));
-    EXPECT_EQ(s.output_rules.filename_pattern, "Invoice{Invoice Number}_{Invoice Date}.pdf");
-    EXPECT_EQ(s.output_rules.folder_pattern, "{Customer Name}\\{Year}\\{Month}");
+    EXPECT_EQ(s.notes, "Created from the standard invoice template.");
+    BundleSetRules rules;
+    rules.end_document_type = "invoice";
+    rules.visual_separator_enabled = rules.ai_boundary_confirmation = rules.merge_consecutive_end_pages = false;
+    EXPECT_EQ(s.bundle_set_rules, rules);
+    EXPECT_EQ(s.document_types,
+              (std::vector<DocumentTypeRule>{
+                  {"invoice", "Invoice", true, false, "starts_set", 1, {}},
+                  {"supporting_document", "Supporting Document", false, true, "keep_with_set", 2, {}}}));
+    EXPECT_EQ(s.fields, (std::vector<FieldRule>{
+                            CUSTOMER_NAME, INVOICE_DATE, INVOICE_NUMBER,
+                            field("invoice_total", "Invoice Total", "number", false, "900.00",
+                                  "Find the final invoice total including tax when shown.", {{"invoice", 1}},
+                                  on({"non_negative"}), 4)}));
+    OutputRules output;
+    output.filename_pattern = "Invoice{Invoice Number}_{Invoice Date}.pdf";
+    output.folder_pattern = "{Customer Name}\\{Year}\\{Month}";
+    output.supplementary_folder_pattern = "Invoice{Invoice Number}_Documents";
+    EXPECT_EQ(s.output_rules, output);
     EXPECT_EQ(s.schedule, ScheduleRules{});
+    EXPECT_EQ(s.schedule.task_name, "Ravlo Nightly Processor");
+    EXPECT_EQ(s.schedule.task_strategy, "ravlo_disabled");
+    EXPECT_EQ(s.folders, corvane_profile_template("/a").folders);
 
     const ProcessingProfileDraft b = blank_custom_profile_template("/a");
     EXPECT_EQ(b.name, "New Custom Processing Profile");
-    EXPECT_FALSE(b.bundle_set_rules.allow_multiple_sets);
-    EXPECT_TRUE(b.bundle_set_rules.merge_consecutive_end_pages);
-    EXPECT_EQ(b.bundle_set_rules.start_document_type, "main_document");
-    ASSERT_EQ(b.document_types.size(), 3u);
-    EXPECT_EQ(b.document_types[1].set_role, "ends_set");
-    ASSERT_EQ(b.fields.size(), 1u);
-    EXPECT_EQ(b.fields[0].sources, (std::vector<FieldSource>{{"main_document", 1}}));
-    EXPECT_EQ(b.output_rules.folder_pattern, "{Year}\\{Month}");
-    EXPECT_EQ(b.output_rules.collision_action, "attention");
+    EXPECT_EQ(b.profile_type, "custom");
+    EXPECT_EQ(b.notes, "Custom starter with editable placeholder rules.");
+    rules = BundleSetRules{};
+    rules.allow_multiple_sets = false;
+    rules.start_document_type = "main_document";
+    rules.end_document_type = "completion_document";
+    rules.visual_separator_enabled = rules.ai_boundary_confirmation = false;
+    EXPECT_EQ(b.bundle_set_rules, rules);
+    EXPECT_EQ(b.document_types,
+              (std::vector<DocumentTypeRule>{
+                  {"main_document", "Main Document", true, false, "starts_set", 1, {}},
+                  {"completion_document", "Completion Document", false, false, "ends_set", 2, {}},
+                  {"supporting_document", "Supporting Document", false, true, "keep_with_set", 3, {}}}));
+    EXPECT_EQ(b.fields, (std::vector<FieldRule>{field("reference", "Reference", "identifier", true, "ABC-123",
+                                                      "Find the main reference used to identify this set.",
+                                                      {{"main_document", 1}}, on({"not_blank"}), 1)}));
+    output = OutputRules{};
+    output.filename_pattern = "{Reference}.pdf";
+    output.folder_pattern = "{Year}\\{Month}";
+    output.supplementary_folder_pattern = "{Reference}_Documents";
+    EXPECT_EQ(b.output_rules, output);
+    EXPECT_EQ(b.schedule, ScheduleRules{});
     EXPECT_EQ(b.folders, corvane_profile_template("/a").folders);
+    EXPECT_TRUE(b.examples.empty() && b.zones.empty() && s.examples.empty() && s.zones.empty());
 }
 
 TEST(ProfileTemplates, RootsAreStrippedAndJoinedNatively) {
@@ -329,7 +438,22 @@ TEST(ProfileWire, MissingRequiredMembersAreNamed) {
         {[](Json& w) { w["bundle_set_rules"].erase("start_document_type"); }, "start_document_type"},
         {[](Json& w) { w["bundle_set_rules"].erase("end_document_type"); }, "end_document_type"},
         {[](Json& w) { w.erase("output_rules"); }, "output_rules"},
+        {[](Json& w) { w["output_rules"].erase("filename_pattern"); }, "filename_pattern"},
+        {[](Json& w) { w["output_rules"].erase("folder_pattern"); }, "folder_pattern"},
         {[](Json& w) { w["output_rules"].erase("supplementary_folder_pattern"); }, "supplementary_folder_pattern"},
+        {[](Json& w) { w["folders"][0].erase("purpose"); }, "purpose"},
+        {[](Json& w) { w["document_types"][1].erase("key"); }, "key"},
+        {[](Json& w) { w["document_types"][1].erase("label"); }, "label"},
+        {[](Json& w) { w["fields"][2].erase("key"); }, "key"},
+        {[](Json& w) { w["fields"][2].erase("label"); }, "label"},
+        {[](Json& w) { w["fields"][0]["sources"][0].erase("document_type_key"); }, "document_type_key"},
+        {[](Json& w) { w["examples"][0].erase("name"); }, "name"},
+        {[](Json& w) { w["examples"][0].erase("file_path"); }, "file_path"},
+        {[](Json& w) { w["zones"][0].erase("field_key"); }, "field_key"},
+        {[](Json& w) { w["zones"][0].erase("page_number"); }, "page_number"},
+        {[](Json& w) { w["zones"][0].erase("left_percent"); }, "left_percent"},
+        {[](Json& w) { w["zones"][0].erase("top_percent"); }, "top_percent"},
+        {[](Json& w) { w["zones"][0].erase("width_percent"); }, "width_percent"},
         {[](Json& w) { w.erase("schedule"); }, "schedule"},
         {[](Json& w) { w["folders"][1].erase("path"); }, "path"},
         {[](Json& w) { w["document_types"][0].erase("set_role"); }, "set_role"},
@@ -378,30 +502,80 @@ TEST(ProfileWire, AbsentMembersTakeTheirDefaults) {
     EXPECT_EQ(d.notes, "");
 }
 
-TEST(ProfileWire, TypesAreTakenStrictly) {
+TEST(ProfileWire, ValuesAreConvertedAsTheyAreRead) {
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> mutate;
+        std::function<bool(const ProcessingProfileDraft&)> holds;
+    };
+    const std::vector<Case> cases = {
+        {"number as name", [](Json& w) { w["name"] = 12; }, [](auto& d) { return d.name == "12"; }},
+        {"null notes", [](Json& w) { w["notes"] = nullptr; }, [](auto& d) { return d.notes.empty(); }},
+        {"flag as text", [](Json& w) { w["fields"][0]["guidance"] = true; },
+         [](auto& d) { return d.fields[0].guidance == "True"; }},
+        {"digits as integer", [](Json& w) { w["folders"][0]["sort_order"] = " 7 "; },
+         [](auto& d) { return d.folders[0].sort_order == 7; }},
+        {"integral float", [](Json& w) { w["examples"][0]["page_count"] = 2.0; },
+         [](auto& d) { return d.examples[0].page_count == 2; }},
+        {"decimal as text", [](Json& w) { w["fields"][0]["minimum_confidence"] = "0.9"; },
+         [](auto& d) { return d.fields[0].minimum_confidence == 0.9; }},
+        {"integer as decimal", [](Json& w) { w["zones"][0]["left_percent"] = 5; },
+         [](auto& d) { return d.zones[0].left_percent == 5.0; }},
+        {"flag 0", [](Json& w) { w["bundle_set_rules"]["protect_original_bundle"] = 0; },
+         [](auto& d) { return !d.bundle_set_rules.protect_original_bundle; }},
+        {"flag null", [](Json& w) { w["schedule"]["automatic_rollback"] = nullptr; },
+         [](auto& d) { return !d.schedule.automatic_rollback; }},
+        {"flag empty text", [](Json& w) { w["folders"][0]["required"] = ""; },
+         [](auto& d) { return !d.folders[0].required; }},
+        {"flag 1", [](Json& w) { w["fields"][4]["required"] = 1; }, [](auto& d) { return d.fields[4].required; }},
+        {"flag non-empty list", [](Json& w) { w["document_types"][2]["may_repeat"] = Json::array({0}); },
+         [](auto& d) { return d.document_types[2].may_repeat; }},
+        {"alias value a number", [](Json& w) { w["output_rules"]["customer_aliases"] = {{"A", 1}}; },
+         [](auto& d) { return d.output_rules.customer_aliases == TextMap{{"A", "1"}}; }},
+        {"expected value null", [](Json& w) { w["examples"][0]["expected_values"] = {{"customer_name", nullptr}}; },
+         [](auto& d) { return d.examples[0].expected_values == TextMap{{"customer_name", ""}}; }},
+        {"day as number", [](Json& w) { w["schedule"]["days"] = Json::array({"mon", 2}); },
+         [](auto& d) { return d.schedule.days == std::vector<std::string>{"mon", "2"}; }},
+        {"checksum as number", [](Json& w) { w["examples"][0]["file_checksum"] = 5; },
+         [](auto& d) { return d.examples[0].file_checksum == std::optional<std::string>("5"); }},
+    };
+    const Json wire = processing_profile_to_dict(base_draft());
+    for (const auto& c : cases) {
+        Json changed = wire;
+        c.mutate(changed);
+        try {
+            EXPECT_TRUE(c.holds(processing_profile_from_dict(changed))) << c.what;
+        } catch (const InputError& error) {
+            ADD_FAILURE() << c.what << ": " << error.what();
+        }
+    }
+}
+
+TEST(ProfileWire, WrongTypesAndUnconvertibleValuesFail) {
     struct Case {
         const char* what;
         std::function<void(Json&)> mutate;
     };
     const std::vector<Case> cases = {
-        {"text where a text belongs is a number", [](Json& w) { w["name"] = 12; }},
-        {"null notes", [](Json& w) { w["notes"] = nullptr; }},
-        {"number as text", [](Json& w) { w["folders"][0]["sort_order"] = "1"; }},
+        {"object as text", [](Json& w) { w["name"] = Json{{"a", 1}}; }},
+        {"list as text", [](Json& w) { w["fields"][0]["key"] = Json::array({"k"}); }},
+        {"words as integer", [](Json& w) { w["folders"][0]["sort_order"] = "first"; }},
         {"fractional integer", [](Json& w) { w["examples"][0]["page_count"] = 2.5; }},
+        {"fractional integer text", [](Json& w) { w["examples"][0]["page_count"] = "2.5"; }},
+        {"flag as integer", [](Json& w) { w["fields"][3]["sources"][0]["priority"] = true; }},
+        {"null integer", [](Json& w) { w["zones"][0]["page_number"] = nullptr; }},
         {"integer too large", [](Json& w) { w["schedule"]["maximum_retries"] = 18446744073709551615ull; }},
-        {"flag as text", [](Json& w) { w["folders"][0]["required"] = "false"; }},
-        {"flag as number", [](Json& w) { w["bundle_set_rules"]["protect_original_bundle"] = 0; }},
-        {"flag as null", [](Json& w) { w["schedule"]["automatic_rollback"] = nullptr; }},
-        {"decimal as text", [](Json& w) { w["fields"][0]["minimum_confidence"] = "0.9"; }},
+        {"words as decimal", [](Json& w) { w["fields"][0]["minimum_confidence"] = "high"; }},
+        {"decimal text with trailing words", [](Json& w) { w["zones"][0]["top_percent"] = "10 percent"; }},
+        {"decimal text not finite", [](Json& w) { w["zones"][0]["width_percent"] = "inf"; }},
         {"decimal NaN", [](Json& w) { w["zones"][0]["left_percent"] = std::numeric_limits<double>::quiet_NaN(); }},
         {"decimal as flag", [](Json& w) { w["zones"][0]["top_percent"] = true; }},
         {"list as object", [](Json& w) { w["folders"] = Json::object(); }},
         {"record as list", [](Json& w) { w["output_rules"] = Json::array(); }},
         {"item not an object", [](Json& w) { w["fields"][0]["sources"][0] = "invoice"; }},
-        {"text map value a number", [](Json& w) { w["output_rules"]["customer_aliases"] = {{"A", 1}}; }},
+        {"alias value an object", [](Json& w) { w["output_rules"]["customer_aliases"] = {{"A", {{"b", 1}}}}; }},
         {"settings as list", [](Json& w) { w["document_types"][0]["settings"] = Json::array(); }},
-        {"days with a number", [](Json& w) { w["schedule"]["days"] = Json::array({"mon", 2}); }},
-        {"checksum as number", [](Json& w) { w["examples"][0]["file_checksum"] = 5; }},
+        {"days as text", [](Json& w) { w["schedule"]["days"] = "mon"; }},
         {"schedule as text", [](Json& w) { w["schedule"] = "nightly"; }},
     };
     const Json wire = processing_profile_to_dict(base_draft());
@@ -413,10 +587,6 @@ TEST(ProfileWire, TypesAreTakenStrictly) {
             << c.what << ": " << reader_message(broken);
     }
     EXPECT_EQ(reader_message(Json::array()).rfind("Invalid Processing Profile data: ", 0), 0u);
-    // Integral numbers written as floats are whole numbers.
-    Json integral = wire;
-    integral["examples"][0]["page_count"] = 2.0;
-    EXPECT_EQ(processing_profile_from_dict(integral).examples[0].page_count, 2);
 }
 
 TEST(ProfileWire, ReadDraftIsValidated) {
