@@ -1,7 +1,6 @@
 #include "engine/processing_profiles.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -446,8 +445,12 @@ public:
         return has(name) ? as_decimal(object_.at(name), name) : fallback;
     }
 
-    // Flags are tested for truth: 0, null, "" and empty lists or objects read as false.
-    bool flag(const char* name, bool fallback) const { return has(name) ? truthy(object_.at(name)) : fallback; }
+    bool flag(const char* name, bool fallback) const {
+        if (!has(name)) return fallback;
+        const Json& value = object_.at(name);
+        if (!value.is_boolean()) wire_fail(member(name) + " must be true or false");
+        return value.get<bool>();
+    }
 
     JsonMap json_map(const char* name) const {
         JsonMap result;
@@ -463,8 +466,10 @@ public:
         if (!has(name)) return result;
         const Json& value = object_.at(name);
         if (!value.is_object()) wire_fail(member(name) + " must be an object");
-        for (auto it = value.begin(); it != value.end(); ++it)
-            result[it.key()] = text_of(it.value(), member(name) + " values");
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!it.value().is_string()) wire_fail(member(name) + " values must be texts");
+            result[it.key()] = it.value().get<std::string>();
+        }
         return result;
     }
 
@@ -479,22 +484,21 @@ public:
 
     std::string member(const char* name) const { return place_.empty() ? name : place_ + "." + name; }
 
-    // A scalar read as text (numbers in decimal, true/false as "True"/"False", null as "");
-    // a list or an object is no text.
-    static std::string text_of(const Json& value, const std::string& what) {
-        if (value.is_array() || value.is_object() || value.is_binary()) wire_fail(what + " must be a text");
-        return as_text(value);
-    }
-
 private:
     std::string where() const { return place_.empty() ? "the profile " : place_ + " "; }
 
-    std::string as_string(const Json& value, const char* name) const { return text_of(value, member(name)); }
+    std::string as_string(const Json& value, const char* name) const {
+        if (!value.is_string()) wire_fail(member(name) + " must be a text");
+        return value.get<std::string>();
+    }
 
-    // A whole number: a JSON integer, a text of digits, or a float without a fraction.
     std::int64_t as_integer(const Json& value, const char* name) const {
-        if (auto number = whole_number(value)) return *number;
-        if (value.is_number_float()) {
+        if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+        if (value.is_number_unsigned()) {
+            auto number = value.get<std::uint64_t>();
+            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return static_cast<std::int64_t>(number);
+        } else if (value.is_number_float()) {
             double number = value.get<double>();
             if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.0e15)
                 return static_cast<std::int64_t>(number);
@@ -502,21 +506,9 @@ private:
         wire_fail(member(name) + " must be a whole number");
     }
 
-    // A finite decimal: a JSON number or a text holding one.
     double as_decimal(const Json& value, const char* name) const {
-        double number = 0.0;
-        if (value.is_number()) {
-            number = value.get<double>();
-        } else if (value.is_string()) {
-            std::string text = trim(value.get_ref<const std::string&>());
-            std::string_view digits = text;
-            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-            const char* end = digits.data() + digits.size();
-            auto [stop, error] = std::from_chars(digits.data(), end, number);
-            if (digits.empty() || error != std::errc() || stop != end) wire_fail(member(name) + " must be a number");
-        } else {
-            wire_fail(member(name) + " must be a number");
-        }
+        if (!value.is_number()) wire_fail(member(name) + " must be a number");
+        double number = value.get<double>();
         if (!std::isfinite(number)) wire_fail(member(name) + " must be a finite number");
         return number;
     }
@@ -615,7 +607,10 @@ ProcessingProfileDraft read_draft(const Json& data) {
         ScheduleRules schedule;
         schedule.days.clear();
         if (const Json* days = r.array("days")) {
-            for (const auto& day : *days) schedule.days.push_back(Reader::text_of(day, r.member("days") + " items"));
+            for (const auto& day : *days) {
+                if (!day.is_string()) wire_fail(r.member("days") + " must be a list of texts");
+                schedule.days.push_back(day.get<std::string>());
+            }
         }
         schedule.start_time = r.text("start_time", d.start_time);
         schedule.retry_delay_seconds = r.integer("retry_delay_seconds", d.retry_delay_seconds);

@@ -213,12 +213,9 @@ ProcessingProfileDraft blank_custom_profile_template(std::string_view archive_ro
 // Validates, then gives every member in field order (absent checksum as null).
 Json processing_profile_to_dict(const ProcessingProfileDraft& draft);
 
-// Reads a wire object, then validates. Values are converted as they are read: scalars
-// to texts, whole numbers (also as digit texts) to integers, numbers (also as texts) to
-// decimals, flags by truth. Any missing required member, wrong JSON type (a list or an
-// object where a scalar belongs, a scalar where a list, record or map belongs) or
-// unconvertible value throws InputError "Invalid Processing Profile data: ..." (a missing
-// member named in single quotes).
+// Reads a wire object with strict JSON types, then validates. Any missing required
+// member, wrong type or unconvertible value throws InputError
+// "Invalid Processing Profile data: ..." (a missing member named in single quotes).
 ProcessingProfileDraft processing_profile_from_dict(const Json& data);
 
 // The same, for Json(draft) and json.get<ProcessingProfileDraft>().

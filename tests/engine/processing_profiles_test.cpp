@@ -502,80 +502,30 @@ TEST(ProfileWire, AbsentMembersTakeTheirDefaults) {
     EXPECT_EQ(d.notes, "");
 }
 
-TEST(ProfileWire, ValuesAreConvertedAsTheyAreRead) {
-    struct Case {
-        const char* what;
-        std::function<void(Json&)> mutate;
-        std::function<bool(const ProcessingProfileDraft&)> holds;
-    };
-    const std::vector<Case> cases = {
-        {"number as name", [](Json& w) { w["name"] = 12; }, [](auto& d) { return d.name == "12"; }},
-        {"null notes", [](Json& w) { w["notes"] = nullptr; }, [](auto& d) { return d.notes.empty(); }},
-        {"flag as text", [](Json& w) { w["fields"][0]["guidance"] = true; },
-         [](auto& d) { return d.fields[0].guidance == "True"; }},
-        {"digits as integer", [](Json& w) { w["folders"][0]["sort_order"] = " 7 "; },
-         [](auto& d) { return d.folders[0].sort_order == 7; }},
-        {"integral float", [](Json& w) { w["examples"][0]["page_count"] = 2.0; },
-         [](auto& d) { return d.examples[0].page_count == 2; }},
-        {"decimal as text", [](Json& w) { w["fields"][0]["minimum_confidence"] = "0.9"; },
-         [](auto& d) { return d.fields[0].minimum_confidence == 0.9; }},
-        {"integer as decimal", [](Json& w) { w["zones"][0]["left_percent"] = 5; },
-         [](auto& d) { return d.zones[0].left_percent == 5.0; }},
-        {"flag 0", [](Json& w) { w["bundle_set_rules"]["protect_original_bundle"] = 0; },
-         [](auto& d) { return !d.bundle_set_rules.protect_original_bundle; }},
-        {"flag null", [](Json& w) { w["schedule"]["automatic_rollback"] = nullptr; },
-         [](auto& d) { return !d.schedule.automatic_rollback; }},
-        {"flag empty text", [](Json& w) { w["folders"][0]["required"] = ""; },
-         [](auto& d) { return !d.folders[0].required; }},
-        {"flag 1", [](Json& w) { w["fields"][4]["required"] = 1; }, [](auto& d) { return d.fields[4].required; }},
-        {"flag non-empty list", [](Json& w) { w["document_types"][2]["may_repeat"] = Json::array({0}); },
-         [](auto& d) { return d.document_types[2].may_repeat; }},
-        {"alias value a number", [](Json& w) { w["output_rules"]["customer_aliases"] = {{"A", 1}}; },
-         [](auto& d) { return d.output_rules.customer_aliases == TextMap{{"A", "1"}}; }},
-        {"expected value null", [](Json& w) { w["examples"][0]["expected_values"] = {{"customer_name", nullptr}}; },
-         [](auto& d) { return d.examples[0].expected_values == TextMap{{"customer_name", ""}}; }},
-        {"day as number", [](Json& w) { w["schedule"]["days"] = Json::array({"mon", 2}); },
-         [](auto& d) { return d.schedule.days == std::vector<std::string>{"mon", "2"}; }},
-        {"checksum as number", [](Json& w) { w["examples"][0]["file_checksum"] = 5; },
-         [](auto& d) { return d.examples[0].file_checksum == std::optional<std::string>("5"); }},
-    };
-    const Json wire = processing_profile_to_dict(base_draft());
-    for (const auto& c : cases) {
-        Json changed = wire;
-        c.mutate(changed);
-        try {
-            EXPECT_TRUE(c.holds(processing_profile_from_dict(changed))) << c.what;
-        } catch (const InputError& error) {
-            ADD_FAILURE() << c.what << ": " << error.what();
-        }
-    }
-}
-
-TEST(ProfileWire, WrongTypesAndUnconvertibleValuesFail) {
+TEST(ProfileWire, TypesAreTakenStrictly) {
     struct Case {
         const char* what;
         std::function<void(Json&)> mutate;
     };
     const std::vector<Case> cases = {
-        {"object as text", [](Json& w) { w["name"] = Json{{"a", 1}}; }},
-        {"list as text", [](Json& w) { w["fields"][0]["key"] = Json::array({"k"}); }},
-        {"words as integer", [](Json& w) { w["folders"][0]["sort_order"] = "first"; }},
+        {"text where a text belongs is a number", [](Json& w) { w["name"] = 12; }},
+        {"null notes", [](Json& w) { w["notes"] = nullptr; }},
+        {"number as text", [](Json& w) { w["folders"][0]["sort_order"] = "1"; }},
         {"fractional integer", [](Json& w) { w["examples"][0]["page_count"] = 2.5; }},
-        {"fractional integer text", [](Json& w) { w["examples"][0]["page_count"] = "2.5"; }},
-        {"flag as integer", [](Json& w) { w["fields"][3]["sources"][0]["priority"] = true; }},
-        {"null integer", [](Json& w) { w["zones"][0]["page_number"] = nullptr; }},
         {"integer too large", [](Json& w) { w["schedule"]["maximum_retries"] = 18446744073709551615ull; }},
-        {"words as decimal", [](Json& w) { w["fields"][0]["minimum_confidence"] = "high"; }},
-        {"decimal text with trailing words", [](Json& w) { w["zones"][0]["top_percent"] = "10 percent"; }},
-        {"decimal text not finite", [](Json& w) { w["zones"][0]["width_percent"] = "inf"; }},
+        {"flag as text", [](Json& w) { w["folders"][0]["required"] = "false"; }},
+        {"flag as number", [](Json& w) { w["bundle_set_rules"]["protect_original_bundle"] = 0; }},
+        {"flag as null", [](Json& w) { w["schedule"]["automatic_rollback"] = nullptr; }},
+        {"decimal as text", [](Json& w) { w["fields"][0]["minimum_confidence"] = "0.9"; }},
         {"decimal NaN", [](Json& w) { w["zones"][0]["left_percent"] = std::numeric_limits<double>::quiet_NaN(); }},
         {"decimal as flag", [](Json& w) { w["zones"][0]["top_percent"] = true; }},
         {"list as object", [](Json& w) { w["folders"] = Json::object(); }},
         {"record as list", [](Json& w) { w["output_rules"] = Json::array(); }},
         {"item not an object", [](Json& w) { w["fields"][0]["sources"][0] = "invoice"; }},
-        {"alias value an object", [](Json& w) { w["output_rules"]["customer_aliases"] = {{"A", {{"b", 1}}}}; }},
+        {"text map value a number", [](Json& w) { w["output_rules"]["customer_aliases"] = {{"A", 1}}; }},
         {"settings as list", [](Json& w) { w["document_types"][0]["settings"] = Json::array(); }},
-        {"days as text", [](Json& w) { w["schedule"]["days"] = "mon"; }},
+        {"days with a number", [](Json& w) { w["schedule"]["days"] = Json::array({"mon", 2}); }},
+        {"checksum as number", [](Json& w) { w["examples"][0]["file_checksum"] = 5; }},
         {"schedule as text", [](Json& w) { w["schedule"] = "nightly"; }},
     };
     const Json wire = processing_profile_to_dict(base_draft());
@@ -587,6 +537,10 @@ TEST(ProfileWire, WrongTypesAndUnconvertibleValuesFail) {
             << c.what << ": " << reader_message(broken);
     }
     EXPECT_EQ(reader_message(Json::array()).rfind("Invalid Processing Profile data: ", 0), 0u);
+    // Integral numbers written as floats are whole numbers.
+    Json integral = wire;
+    integral["examples"][0]["page_count"] = 2.0;
+    EXPECT_EQ(processing_profile_from_dict(integral).examples[0].page_count, 2);
 }
 
 TEST(ProfileWire, ReadDraftIsValidated) {
