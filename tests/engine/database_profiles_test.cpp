@@ -177,6 +177,25 @@ TEST_F(ProfileStore, InvalidDraftsAndMissingProfilesStoreNothing) {
         EXPECT_EQ(count(table), 0) << table;
 }
 
+TEST_F(ProfileStore, SaveThatFailsHalfWayLeavesNothingBehind) {
+    const auto first = create_processing_profile(db(), corvane_profile_template("/srv/a"));
+    const std::string revision = processing_profiles_revision(db());
+    // The store refuses the schedule row, the last one a save writes.
+    db().connect().exec_script(
+        "CREATE TRIGGER refuse_schedule BEFORE INSERT ON profile_schedules "
+        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+    ProcessingProfileDraft draft = rich_draft();
+    EXPECT_THROW(create_processing_profile(db(), draft), SqliteError);
+    draft.name = "Corvane Document Archive";
+    EXPECT_THROW(save_processing_profile_version(db(), first.profile_id, draft), SqliteError);
+    EXPECT_EQ(count("processing_profiles"), 1);
+    EXPECT_EQ(count("processing_profile_versions"), 1);
+    EXPECT_EQ(count("profile_examples"), 0);
+    EXPECT_EQ(count("profile_output_rules"), 1);
+    EXPECT_EQ(processing_profiles_revision(db()), revision);
+    EXPECT_EQ(list_processing_profiles(db())[0].profile_type, "corvane");
+}
+
 TEST_F(ProfileStore, VersionsAreNumberedAndKeepTheStatus) {
     ProcessingProfileDraft draft = shadow_ready_draft();
     const auto v1 = create_processing_profile(db(), draft);

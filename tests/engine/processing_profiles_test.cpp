@@ -303,6 +303,8 @@ TEST(ProfileWire, RoundTripKeepsEveryDraft) {
         EXPECT_EQ(processing_profile_from_dict(wire), draft) << draft.name;
         // Through text as well: the reader sees only what a peer would send.
         EXPECT_EQ(processing_profile_from_dict(Json::parse(wire.dump())), draft) << draft.name;
+        EXPECT_EQ(Json(draft), wire);
+        EXPECT_EQ(wire.get<ProcessingProfileDraft>(), draft);
     }
 }
 
