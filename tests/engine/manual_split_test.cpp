@@ -286,7 +286,6 @@ TEST_F(ManualSplitTest, AcceptsOnlyPdfsInsideAttention) {
 
 TEST_F(ManualSplitTest, UnreadablePdfsAreInputErrors) {
     test::make_encrypted_pdf(attention / "locked.pdf", 3);
-    test::TempDir unused;
     const fs::path garbage = attention / "garbage.pdf";
     {
         std::string text = "this is not a PDF at all";
@@ -522,6 +521,21 @@ TEST_F(ManualSplitTest, BundleChangedWhileCopyingIsRefusedAndRolledBack) {
     EXPECT_EQ(input_error_of([&] { execute_manual_split(p); }), CONTENTS_CHANGED);
     EXPECT_TRUE(tree(scanned).empty());
     EXPECT_EQ(page_numbers(source), (std::vector<int>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+}
+
+TEST_F(ManualSplitTest, BundleTouchedBeforeRemovalIsKeptAndTheSplitRolledBack) {
+    const fs::path source = bundle();
+    const ManualSplitPlan p = plan(source, {3}, {10});
+    ScopedFaultHook hook([&](std::string_view step) {
+        if (step.rfind("manual_split.skipped ", 0) == 0) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+            ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+        }
+    });
+    EXPECT_EQ(input_error_of([&] { execute_manual_split(p); }), CHANGED);
+    EXPECT_TRUE(tree(scanned).empty());
+    EXPECT_EQ(tree(attention), (std::set<std::string>{"B.pdf"}));
+    EXPECT_EQ(page_numbers(source), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 }  // namespace
