@@ -13,7 +13,9 @@ namespace ravlo {
 
 class Database {
 public:
-    explicit Database(std::filesystem::path path) : path_(std::move(path)) {}
+    // Creates the folder of path (and its parents) when missing; does not touch the file.
+    // A folder that cannot be made throws std::filesystem::filesystem_error.
+    explicit Database(std::filesystem::path path);
 
     const std::filesystem::path& path() const { return path_; }
 

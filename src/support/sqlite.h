@@ -56,15 +56,18 @@ private:
 
 class Connection {
 public:
-    // Opens (creating the file when create is true), sets WAL, foreign_keys and the busy timeout.
-    static Connection open(const std::filesystem::path& path, bool create = true);
+    // Opens (creating the file when create is true), sets the busy timeout, foreign_keys
+    // and, when wal is true, the WAL journal mode. A connection opened without WAL can
+    // read a file without changing a byte of it; enable_wal() switches it later.
+    static Connection open(const std::filesystem::path& path, bool create = true, bool wal = true);
+    void enable_wal();
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();  // rolls back an open transaction
 
-    // Reads (autocommit unless a write transaction is open).
+    // Reads (autocommit unless a write transaction is open). One statement per call.
     std::vector<Row> query(std::string_view sql, const std::vector<SqlValue>& params = {});
     std::optional<Row> query_one(std::string_view sql, const std::vector<SqlValue>& params = {});
 

@@ -1,0 +1,336 @@
+#include "support/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ravlo {
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 10'000;
+
+[[noreturn]] void fail(sqlite3* db, int code, std::string_view context = {}) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (!context.empty()) message = fmt::format("{} ({})", message, context);
+    int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+    throw SqliteError(message, extended != 0 ? extended : code);
+}
+
+// A prepared statement, finalised on every path out.
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql) : db_(db) {
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+        if (rc != SQLITE_OK) fail(db, rc);
+        if (stmt_ == nullptr) throw SqliteError("empty statement", SQLITE_MISUSE);
+        const char* end = sql.data() + sql.size();
+        for (const char* p = tail; p != nullptr && p < end; ++p) {
+            if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+                sqlite3_finalize(stmt_);
+                stmt_ = nullptr;
+                throw SqliteError("only one statement may be run per call", SQLITE_MISUSE);
+            }
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(const std::vector<SqlValue>& params) {
+        int expected = sqlite3_bind_parameter_count(stmt_);
+        if (expected != static_cast<int>(params.size())) {
+            throw SqliteError(fmt::format("statement expects {} parameters, {} given", expected, params.size()),
+                              SQLITE_RANGE);
+        }
+        for (int i = 0; i < static_cast<int>(params.size()); ++i) {
+            int index = i + 1;
+            int rc = std::visit(
+                [&](const auto& value) -> int {
+                    using T = std::decay_t<decltype(value)>;
+                    if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                        return sqlite3_bind_null(stmt_, index);
+                    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                        return sqlite3_bind_int64(stmt_, index, value);
+                    } else if constexpr (std::is_same_v<T, double>) {
+                        return sqlite3_bind_double(stmt_, index, value);
+                    } else if constexpr (std::is_same_v<T, std::string>) {
+                        return sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                                   SQLITE_UTF8);
+                    } else {
+                        return sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(),
+                                                   SQLITE_TRANSIENT);
+                    }
+                },
+                params[static_cast<std::size_t>(i)]);
+            if (rc != SQLITE_OK) fail(db_, rc);
+        }
+    }
+
+    // Steps once; true when a row is ready.
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(db_, rc);
+    }
+
+    Row row() const {
+        Row result;
+        int count = sqlite3_column_count(stmt_);
+        for (int i = 0; i < count; ++i) {
+            const char* name = sqlite3_column_name(stmt_, i);
+            std::string column = name != nullptr ? name : std::string();
+            switch (sqlite3_column_type(stmt_, i)) {
+                case SQLITE_INTEGER:
+                    result.set(std::move(column), static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+                    break;
+                case SQLITE_FLOAT:
+                    result.set(std::move(column), sqlite3_column_double(stmt_, i));
+                    break;
+                case SQLITE_TEXT: {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+                    int size = sqlite3_column_bytes(stmt_, i);
+                    result.set(std::move(column), std::string(text != nullptr ? text : "",
+                                                              static_cast<std::size_t>(size)));
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+                    int size = sqlite3_column_bytes(stmt_, i);
+                    result.set(std::move(column),
+                               Blob{std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size))});
+                    break;
+                }
+                default:
+                    result.set(std::move(column), nullptr);
+                    break;
+            }
+        }
+        return result;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string number_text(double value) {
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
+        return fmt::format("{:.1f}", value);
+    }
+    return fmt::format("{}", value);
+}
+
+}  // namespace
+
+// ---- SqliteError -----------------------------------------------------------------------
+
+bool SqliteError::is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
+bool SqliteError::is_busy() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
+
+// ---- Row -------------------------------------------------------------------------------
+
+bool Row::has(std::string_view column) const {
+    return std::any_of(values_.begin(), values_.end(), [&](const auto& entry) { return entry.first == column; });
+}
+
+const SqlValue& Row::value(std::string_view column) const {
+    for (const auto& [name, value] : values_) {
+        if (name == column) return value;
+    }
+    throw std::out_of_range(fmt::format("no column \"{}\" in the result row", column));
+}
+
+bool Row::is_null(std::string_view column) const {
+    return std::holds_alternative<std::nullptr_t>(value(column));
+}
+
+std::string Row::text(std::string_view column) const {
+    const SqlValue& v = value(column);
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&v)) return number_text(*d);
+    if (const auto* b = std::get_if<Blob>(&v)) return b->bytes;
+    return {};
+}
+
+std::optional<std::string> Row::optional_text(std::string_view column) const {
+    if (is_null(column)) return std::nullopt;
+    return text(column);
+}
+
+std::int64_t Row::integer(std::string_view column) const {
+    const SqlValue& v = value(column);
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        std::int64_t parsed = 0;
+        auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), parsed);
+        if (ec == std::errc() && end == s->data() + s->size()) return parsed;
+        throw std::invalid_argument(fmt::format("column \"{}\" holds no integer", column));
+    }
+    if (std::holds_alternative<std::nullptr_t>(v)) return 0;
+    throw std::invalid_argument(fmt::format("column \"{}\" holds no integer", column));
+}
+
+std::optional<std::int64_t> Row::optional_integer(std::string_view column) const {
+    if (is_null(column)) return std::nullopt;
+    return integer(column);
+}
+
+double Row::real(std::string_view column) const {
+    const SqlValue& v = value(column);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    if (std::holds_alternative<std::nullptr_t>(v)) return 0.0;
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        try {
+            std::size_t used = 0;
+            double parsed = std::stod(*s, &used);
+            if (used == s->size()) return parsed;
+        } catch (const std::exception&) {
+        }
+    }
+    throw std::invalid_argument(fmt::format("column \"{}\" holds no number", column));
+}
+
+std::optional<double> Row::optional_real(std::string_view column) const {
+    if (is_null(column)) return std::nullopt;
+    return real(column);
+}
+
+void Row::set(std::string column, SqlValue value) {
+    for (auto& entry : values_) {
+        if (entry.first == column) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    values_.emplace_back(std::move(column), std::move(value));
+}
+
+// ---- Connection ------------------------------------------------------------------------
+
+Connection Connection::open(const std::filesystem::path& path, bool create, bool wal) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (create) flags |= SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw SqliteError(fmt::format("{}: {}", message, path.string()), rc);
+    }
+    Connection connection(db);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    connection.exec_script("PRAGMA foreign_keys = ON");
+    if (wal) connection.enable_wal();
+    return connection;
+}
+
+void Connection::enable_wal() {
+    // Switching a new file to WAL needs an exclusive lock, and SQLite reports a clash with
+    // another connection doing the same at once as busy without calling the busy handler;
+    // so the switch is retried here for as long as the busy timeout.
+    std::optional<Row> mode;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (;;) {
+        try {
+            mode = query_one("PRAGMA journal_mode = WAL");
+            break;
+        } catch (const SqliteError& error) {
+            if (!error.is_busy() || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!mode || mode->text("journal_mode") != "wal") {
+        throw SqliteError("the database could not be switched to WAL mode", SQLITE_ERROR);
+    }
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        // The old handle is closed (rolling back) by the temporary's destructor.
+        Connection old(std::exchange(db_, std::exchange(other.db_, nullptr)));
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_ == nullptr) return;
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+}
+
+std::vector<Row> Connection::query(std::string_view sql, const std::vector<SqlValue>& params) {
+    Statement statement(db_, sql);
+    statement.bind(params);
+    std::vector<Row> rows;
+    while (statement.step()) rows.push_back(statement.row());
+    return rows;
+}
+
+std::optional<Row> Connection::query_one(std::string_view sql, const std::vector<SqlValue>& params) {
+    Statement statement(db_, sql);
+    statement.bind(params);
+    if (!statement.step()) return std::nullopt;
+    return statement.row();
+}
+
+int Connection::execute(std::string_view sql, const std::vector<SqlValue>& params) {
+    begin_immediate();
+    Statement statement(db_, sql);
+    statement.bind(params);
+    while (statement.step()) {
+    }
+    return sqlite3_changes(db_);
+}
+
+std::int64_t Connection::insert(std::string_view sql, const std::vector<SqlValue>& params) {
+    execute(sql, params);
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void Connection::exec_script(std::string_view sql) {
+    std::string text(sql);
+    char* error = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string message = error != nullptr ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        int extended = sqlite3_extended_errcode(db_);
+        throw SqliteError(message, extended != 0 ? extended : rc);
+    }
+}
+
+void Connection::begin_immediate() {
+    if (in_transaction()) return;
+    exec_script("BEGIN IMMEDIATE");
+}
+
+bool Connection::in_transaction() const { return db_ != nullptr && !sqlite3_get_autocommit(db_); }
+
+void Connection::commit() {
+    if (!in_transaction()) return;
+    exec_script("COMMIT");
+}
+
+void Connection::rollback() {
+    if (!in_transaction()) return;
+    exec_script("ROLLBACK");
+}
+
+}  // namespace ravlo
