@@ -19,32 +19,47 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_file(const fs::path& path);
 
 // The hidden in-progress name beside a target: same folder, a leading dot, the target's
-// name, a random suffix and ".tmp" (".Name.pdf.3f9a1c2e.tmp"). Never an existing file.
+// name, a dot, 32 random hex digits and ".tmp" (".Name.pdf.3f9a...c2e.tmp").
+// Never an existing file.
 fs::path in_progress_path(const fs::path& target);
 
-// Copies src to dst through the hidden in-progress name beside dst: copies the bytes and
-// the modification time, fsyncs, compares size and SHA-256 with the source, renames into
+// Copies src to dst through the hidden in-progress name beside dst: copies the bytes
+// (hashing the source while reading it) and the modification time (nanoseconds), fsyncs,
+// reads the copy back and compares its size and SHA-256 with the source's, renames into
 // place without replacing (fails if dst exists), fsyncs the folder. On any failure the
 // in-progress file is removed and dst is untouched. Returns the SHA-256 of the copy.
+// A copy that does not verify fails with `verification_message`, by default
+// "Copy verification failed for " + dst's file name + ".".
+// Fault points (see set_fault_hook): "verified_copy.write <dst>", "verified_copy.verify <dst>"
+// (the in-progress file is complete at that moment) and "verified_copy.rename <dst>".
 struct VerifiedCopyOptions {
     bool replace_existing = false;  // true only where the caller owns dst (never for archive files)
+    bool create_parents = true;     // create dst's folder with its parents
+    fs::path temp_path;             // in-progress name to use; empty: in_progress_path(dst)
+    std::string verification_message;  // empty: the default text above
 };
 std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopyOptions options = {});
 
 // "Name.pdf", else "Name (2).pdf", "Name (3).pdf", ... in the same folder: the first that does
-// not exist (links count as existing).
+// not exist (links count as existing). Numbers stay below 10000; when all are taken:
+// RuntimeFailure "No safe unused filename is available for " + name + ".".
 fs::path unique_path(const fs::path& desired);
 
 // Renames without replacing: renameat2(RENAME_NOREPLACE), else link + unlink.
-// Throws RuntimeFailure when the target exists or the rename fails.
+// Throws RuntimeFailure when the target exists (file, folder or dangling link) or the
+// rename fails; the source is then left where it was. Fault point "rename_no_replace <to>".
 void rename_no_replace(const fs::path& from, const fs::path& to);
 
 // True when a file, folder or link (even dangling) exists at the path.
 bool path_exists(const fs::path& path);
 
-// Whole-file read and atomic rewrite (temporary beside the target, fsync, rename over it).
+// Whole-file read and atomic rewrite (temporary beside the target, fsync, rename over it,
+// fsync the folder). Fault point "write_file_atomic <path>" before the rename.
 std::string read_file(const fs::path& path);
 void write_file_atomic(const fs::path& path, std::string_view content);
+// Creates a new file exclusively with the content and fsyncs it; fails when anything exists
+// at the path.
+void write_file_exclusive(const fs::path& path, std::string_view content);
 void fsync_directory(const fs::path& folder);
 
 // Inside-root test on resolved paths (links followed, missing tails resolved lexically),
@@ -52,10 +67,14 @@ void fsync_directory(const fs::path& folder);
 // root counts as inside only when allow_equal is true.
 bool is_inside(const fs::path& path, const fs::path& root, bool allow_equal = false);
 
-// Resolves as far as the path exists (links followed), then appends the rest normalised.
+// Resolves as far as the path exists (links followed, dangling links too: their target
+// takes their place), then appends the rest normalised. Relative paths start at the
+// working folder. Throws RuntimeFailure on a link loop.
 fs::path resolve_path(const fs::path& path);
 
-// Native join of a root and a relative text that may use "\" or "/" as separators.
+// Native join of a root and a relative text that may use "\" or "/" as separators; empty
+// segments are dropped (so a leading separator never makes the result absolute), "." and
+// ".." are kept for the caller's inside-root test.
 fs::path join_native(const fs::path& root, std::string_view relative);
 
 // A text check of "absolute archive path": Windows forms (C:\x, \\server\share) and POSIX

@@ -469,6 +469,23 @@ TEST(DatabaseSchema, ChecksAndUniqueRulesRefuseBadRows) {
                               "decision) VALUES (1, 't', 'u', 'needs_profile_change')"));
 }
 
+TEST(DatabaseSchema, RunCommitsOnReturnAndRollsBackOnError) {
+    test::TestDatabase db;
+    auto settings_count = [&] {
+        return db->run([](Connection& c) { return c.query_one("SELECT count(*) AS n FROM settings")->integer("n"); });
+    };
+    db->run([](Connection& c) {
+        c.execute("INSERT INTO settings (key, value, updated_at) VALUES ('a', '1', 't')");
+    });
+    EXPECT_EQ(settings_count(), 1);
+    EXPECT_THROW(db->run([](Connection& c) {
+        c.execute("INSERT INTO settings (key, value, updated_at) VALUES ('b', '2', 't')");
+        c.execute("INSERT INTO settings (key, value, updated_at) VALUES ('a', '3', 't')");  // clash
+    }),
+                 SqliteError);
+    EXPECT_EQ(settings_count(), 1);
+}
+
 TEST(DatabaseSchema, TwoProcessesMigratingOneNewFileBothSucceed) {
     for (int round = 0; round < 4; ++round) {
         TempDir dir;
