@@ -3,6 +3,7 @@
 // certificate checks on, no redirects, no verbose output. Plain http:// is allowed only
 // to a loopback host. Headers and bodies are never logged.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,13 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;
     std::string body;
-    std::chrono::milliseconds connect_timeout{10000};
-    std::chrono::milliseconds read_timeout{30000};  // longest wait for more bytes
+    std::chrono::milliseconds connect_timeout{10000};  // connection and TLS handshake
+    std::chrono::milliseconds read_timeout{30000};  // longest wait for more bytes; 0: none
+    std::chrono::milliseconds total_timeout{0};     // whole exchange; 0: none
+    // When set, the body of a 2xx response is handed to this function chunk by chunk instead of
+    // being collected in HttpResponse::body (bodies of other statuses are still collected).
+    // An exception thrown by the sink ends the transfer and reaches the caller of http_send.
+    std::function<void(std::string_view)> body_sink;
 };
 
 struct HttpResponse {
@@ -40,7 +46,10 @@ private:
     Kind kind_;
 };
 
-// Sends the request and returns any HTTP status (4xx/5xx are returned, not thrown).
+// Sends the request and returns any HTTP status (4xx/5xx and 3xx are returned, not thrown;
+// a redirect is never followed). Throws HttpTransportError: Refused (before any traffic) for a
+// scheme other than http/https, plain http to a host that is not loopback, or a header holding
+// a line break; Connect, Timeout, Tls or Other when the exchange fails.
 HttpResponse http_send(const HttpRequest& request);
 
 // True for http(s) URLs whose host is 127.0.0.0/8, ::1 or "localhost".
@@ -48,6 +57,9 @@ bool is_loopback_url(std::string_view url);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ ("/" becomes %2F).
 std::string percent_encode(std::string_view text);
+
+// percent_encode, but a blank becomes "+" (the form encoding of query values).
+std::string form_encode(std::string_view text);
 
 // Standard and URL-safe Base64 (the latter without trailing "=").
 std::string base64_encode(std::string_view bytes);

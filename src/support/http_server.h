@@ -1,7 +1,14 @@
 #pragma once
 // A small HTTP/1.x server: accept loop on a listening socket, one detached thread per
 // connection, a bounded request head parsed with Boost.Beast, receive time-outs,
-// HTTP/1.0 replies and close. The handler decides how much of the body to read.
+// HTTP/1.0 replies and close. The handler decides how much of the body to read; body bytes
+// it leaves unread are drained (bounded) before the close, so the reply is not lost to a reset.
+// An exception escaping the handler closes the connection without a reply. Nothing is logged.
+//
+// Answered by the server itself, before any handler runs: a head that cannot be parsed
+// (including an invalid or repeated Content-Length) 400, a head over max_head_bytes 431, a
+// method outside allowed_methods 501; a head not complete within receive_timeout is closed.
+// A request without Content-Length (a chunked one included) has no body for the handler.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +21,10 @@
 
 namespace ravlo {
 
+// Body limits of the API: JSON bodies and raw PDF uploads.
+constexpr std::uint64_t MAX_JSON_BODY_BYTES = 1000000;
+constexpr std::uint64_t MAX_UPLOAD_BODY_BYTES = 104857600;
+
 struct HttpServerRequest {
     std::string method;
     std::string target;  // path and query as sent
@@ -21,24 +32,30 @@ struct HttpServerRequest {
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string peer_address;
-    std::optional<std::uint64_t> content_length;
+    std::optional<std::uint64_t> content_length;  // absent without the header
     std::string header(std::string_view name) const;  // "" when absent
 };
 
 struct HttpServerResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::string body;  // Content-Length is always set by the server (a given one is ignored)
     bool drop_connection = false;  // close without any reply
+    // A body too large for memory: when set, the reply declares Content-Length `stream_length`
+    // and the body comes from `body_stream`, which fills up to `capacity` bytes (1 MiB) and
+    // returns the count; 0, or an exception, ends the connection without sending more.
+    std::function<std::size_t(char* buffer, std::size_t capacity)> body_stream;
+    std::uint64_t stream_length = 0;
 };
 
 // The body reader handed to a handler: reads at most `limit` bytes of the declared body.
 class HttpBodyReader {
 public:
     virtual ~HttpBodyReader() = default;
-    // Reads the whole body into memory; throws InputError when it exceeds limit.
+    // Reads the rest of the body into memory; throws InputError (reading nothing) when the
+    // declared length exceeds limit, RuntimeFailure when the peer stops sending or goes away.
     virtual std::string read_all(std::uint64_t limit) = 0;
-    // Streams the body in chunks to sink; throws InputError when it exceeds limit.
+    // Streams the rest of the body to sink in chunks of at most 1 MiB; same errors.
     virtual void read_to(std::uint64_t limit, const std::function<void(std::string_view)>& sink) = 0;
 };
 
@@ -48,7 +65,11 @@ struct HttpServerOptions {
     std::string bind_address = "127.0.0.1";
     std::uint16_t port = 0;  // 0 picks a free port
     std::size_t max_head_bytes = 64 * 1024;
-    std::chrono::milliseconds receive_timeout{30000};
+    std::chrono::milliseconds receive_timeout{30000};  // each wait for bytes; the whole head
+    std::vector<std::string> allowed_methods{"GET", "POST"};  // empty: every method
+    std::size_t drain_limit_bytes = 1024 * 1024;  // unread bytes read and dropped before closing
+    std::chrono::milliseconds drain_timeout{2000};
+    std::chrono::milliseconds stop_timeout{30000};  // longest wait of stop() for connections
 };
 
 class HttpServer {
@@ -59,9 +80,9 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     void start();              // binds and serves on a background thread; throws RuntimeFailure
-    void stop();               // stops accepting, waits for running connections to end
+    void stop();               // stops accepting, waits (stop_timeout) for running connections
     std::uint16_t port() const;
-    std::string base_url() const;  // "http://127.0.0.1:PORT"
+    std::string base_url() const;  // "http://127.0.0.1:PORT" (the bind address when specific)
 
 private:
     struct State;

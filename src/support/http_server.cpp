@@ -1,0 +1,521 @@
+#include "support/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "support/errors.h"
+
+namespace ravlo {
+
+namespace {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t CHUNK_BYTES = 1024 * 1024;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string lookup(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equals_ignoring_case(key, name)) return value;
+    }
+    return {};
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+    const auto ms = std::max<std::int64_t>(timeout.count(), 1);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
+// One recv, retried on EINTR. Returns the count, 0 at end of stream, -1 on error or time-out.
+ssize_t receive(int fd, char* buffer, std::size_t size) {
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;  // the peer went away or stopped reading: the reply is dropped
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string peer_text(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) != nullptr) return text;
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            // An IPv4 caller on a dual-stack socket is reported by its IPv4 address.
+            if (inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof(text)) != nullptr) return text;
+        } else if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)) != nullptr) {
+            return text;
+        }
+    }
+    return {};
+}
+
+class SocketBodyReader final : public HttpBodyReader {
+public:
+    SocketBodyReader(int fd, std::string pending, std::optional<std::uint64_t> length)
+        : fd_(fd), pending_(std::move(pending)), length_(length), remaining_(length.value_or(0)) {
+        if (pending_.size() > remaining_) pending_.resize(static_cast<std::size_t>(remaining_));
+    }
+
+    std::string read_all(std::uint64_t limit) override {
+        check_limit(limit);
+        std::string body;
+        body.reserve(static_cast<std::size_t>(remaining_));
+        read_chunks([&](std::string_view chunk) { body.append(chunk); });
+        return body;
+    }
+
+    void read_to(std::uint64_t limit, const std::function<void(std::string_view)>& sink) override {
+        check_limit(limit);
+        read_chunks(sink);
+    }
+
+private:
+    void check_limit(std::uint64_t limit) const {
+        if (length_ && *length_ > limit) throw InputError("The request body is too large");
+    }
+
+    template <typename Sink>
+    void read_chunks(Sink&& sink) {
+        if (!pending_.empty()) {
+            std::string chunk = std::move(pending_);
+            pending_.clear();
+            remaining_ -= chunk.size();
+            sink(std::string_view(chunk));
+        }
+        if (remaining_ == 0) return;
+        std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, CHUNK_BYTES)), '\0');
+        while (remaining_ > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size()));
+            std::size_t filled = 0;
+            // Gather up to one chunk before handing it on, so sinks see few large pieces.
+            while (filled < want) {
+                const ssize_t n = receive(fd_, buffer.data() + filled, want - filled);
+                if (n == 0) throw RuntimeFailure("The connection closed before the request body was complete");
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        throw RuntimeFailure("The request body did not arrive in time");
+                    }
+                    throw RuntimeFailure("The request body could not be read");
+                }
+                filled += static_cast<std::size_t>(n);
+            }
+            remaining_ -= filled;
+            sink(std::string_view(buffer.data(), filled));
+        }
+    }
+
+    int fd_;
+    std::string pending_;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t remaining_;
+};
+
+std::string simple_reply(int status, std::string_view text) {
+    std::string body(text);
+    body += '\n';
+    std::string out = "HTTP/1.0 " + std::to_string(status) + " " + http_reason_phrase(status) + "\r\n";
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+bool is_header_text_safe(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The status line and headers of a handler's reply; nullopt when a header would break the framing.
+std::optional<std::string> reply_head(const HttpServerResponse& response, std::uint64_t length) {
+    std::string out =
+        "HTTP/1.0 " + std::to_string(response.status) + " " + http_reason_phrase(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        if (name.empty() || !is_header_text_safe(name) || name.find(':') != std::string::npos ||
+            !is_header_text_safe(value)) {
+            return std::nullopt;
+        }
+        if (equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Connection") ||
+            equals_ignoring_case(name, "Transfer-Encoding")) {
+            continue;
+        }
+        out += name + ": " + value + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    return out;
+}
+
+// Shared by the server object, its accept thread and every connection thread, so that a
+// connection that outlives stop() (past its time limit) still finds valid state.
+struct ServerState {
+    HttpServerOptions options;
+    HttpHandler handler;
+
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable idle;
+    int connections = 0;
+    bool started = false;
+    bool stopped = false;
+    int listen_fd = -1;
+    int wake_read = -1;
+    int wake_write = -1;
+    std::uint16_t port = 0;
+    std::thread accept_thread;
+
+    ~ServerState() {
+        if (listen_fd >= 0) ::close(listen_fd);
+        if (wake_read >= 0) ::close(wake_read);
+        if (wake_write >= 0) ::close(wake_write);
+    }
+};
+
+void finish_connection(const HttpServerOptions& options, int fd) {
+    // Our side is done: say so, then read and drop what the peer still sends (bounded), so that
+    // closing with unread bytes does not reset the connection before the reply is read.
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + options.drain_timeout;
+    std::size_t drained = 0;
+    char buffer[16384];
+    while (drained < options.drain_limit_bytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        set_timeout(fd, SO_RCVTIMEO, left);
+        const ssize_t n = receive(fd, buffer, std::min(sizeof(buffer), options.drain_limit_bytes - drained));
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+void serve_connection(const std::shared_ptr<ServerState>& state, int fd, std::string peer) {
+    const HttpServerOptions& options = state->options;
+    set_timeout(fd, SO_SNDTIMEO, options.receive_timeout);
+
+    // The request head, with an overall deadline so a trickling client cannot hold the thread.
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_head_bytes, UINT32_MAX)));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the handler sets the limit
+    parser.eager(false);
+    std::string buffer;
+    const auto head_deadline = Clock::now() + options.receive_timeout;
+    std::optional<int> refusal;
+    bool complete = false;
+    while (!complete) {
+        boost::system::error_code ec;
+        if (!buffer.empty()) {
+            const std::size_t used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+            buffer.erase(0, used);
+            if (!ec && parser.is_header_done()) {
+                complete = true;
+                break;
+            }
+            if (ec && ec != http::error::need_more) {
+                refusal = ec == http::error::header_limit ? 431 : 400;
+                break;
+            }
+        }
+        if (buffer.size() >= options.max_head_bytes) {
+            refusal = 431;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - Clock::now());
+        if (left.count() <= 0) break;
+        set_timeout(fd, SO_RCVTIMEO, std::min(left, options.receive_timeout));
+        char chunk[8192];
+        const ssize_t n = receive(fd, chunk, std::min(sizeof(chunk), options.max_head_bytes + 1 - buffer.size()));
+        if (n <= 0) break;  // closed, reset or timed out before a whole head
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!complete) {
+        if (refusal) {
+            send_all(fd, simple_reply(*refusal, *refusal == 431 ? "Request header too large" : "Bad request"));
+            finish_connection(options, fd);
+        } else {
+            ::close(fd);
+        }
+        return;
+    }
+    set_timeout(fd, SO_RCVTIMEO, options.receive_timeout);
+
+    const auto& message = parser.get();
+    HttpServerRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : message) {
+        std::string name(field.name_string());
+        for (char& c : name) c = ascii_lower(c);
+        request.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    request.peer_address = std::move(peer);
+    if (!parser.chunked()) {
+        if (auto length = parser.content_length()) request.content_length = *length;
+    }
+
+    if (!options.allowed_methods.empty() &&
+        std::find(options.allowed_methods.begin(), options.allowed_methods.end(), request.method) ==
+            options.allowed_methods.end()) {
+        send_all(fd, simple_reply(501, "Unsupported method"));
+        finish_connection(options, fd);
+        return;
+    }
+
+    SocketBodyReader reader(fd, std::move(buffer), request.content_length);
+    std::optional<HttpServerResponse> response;
+    try {
+        response = state->handler(request, reader);
+    } catch (...) {
+        // Not answered and not logged: the request may carry passwords or keys.
+        response.reset();
+    }
+    if (response && !response->drop_connection) {
+        const bool streamed = static_cast<bool>(response->body_stream);
+        const std::uint64_t length = streamed ? response->stream_length : response->body.size();
+        if (auto head = reply_head(*response, length)) {
+            if (!streamed) {
+                send_all(fd, *head + response->body);
+            } else if (send_all(fd, *head)) {
+                try {
+                    std::string chunk(CHUNK_BYTES, '\0');
+                    std::uint64_t left = length;
+                    while (left > 0) {
+                        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, CHUNK_BYTES));
+                        const std::size_t n = std::min(response->body_stream(chunk.data(), want), want);
+                        if (n == 0) break;
+                        if (!send_all(fd, std::string_view(chunk.data(), n))) break;
+                        left -= n;
+                    }
+                } catch (...) {
+                    // A read failure after the status line: nothing more is sent.
+                }
+            }
+        }
+    }
+    finish_connection(options, fd);
+}
+
+void accept_loop(const std::shared_ptr<ServerState>& state) {
+    while (true) {
+        pollfd fds[2] = {{state->listen_fd, POLLIN, 0}, {state->wake_read, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (fds[1].revents != 0) return;  // stop()
+        if ((fds[0].revents & POLLIN) == 0) continue;
+
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        const int fd = ::accept4(state->listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of resources: back off
+            }
+            continue;  // EAGAIN, ECONNABORTED, EINTR, ...: try the next one
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->connections;
+        }
+        try {
+            std::thread([state, fd, peer = peer_text(address)]() mutable {
+                serve_connection(state, fd, std::move(peer));
+                std::lock_guard lock(state->mutex);
+                if (--state->connections == 0) state->idle.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            ::close(fd);
+            std::lock_guard lock(state->mutex);
+            if (--state->connections == 0) state->idle.notify_all();
+        }
+    }
+}
+
+}  // namespace
+
+struct HttpServer::State : ServerState {};
+
+std::string HttpServerRequest::header(std::string_view name) const { return lookup(headers, name); }
+
+HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler) : state_(std::make_shared<State>()) {
+    state_->options = std::move(options);
+    state_->handler = std::move(handler);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started) throw RuntimeFailure("The HTTP server is already started");
+    const std::string& bind_address = state_->options.bind_address;
+
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    int family = AF_INET;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, bind_address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(state_->options.port);
+        address_length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, bind_address.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(state_->options.port);
+        address_length = sizeof(sockaddr_in6);
+    } else {
+        throw RuntimeFailure("Invalid listening address: " + bind_address);
+    }
+
+    const std::string where = bind_address + ":" + std::to_string(state_->options.port);
+    auto fail = [&](const std::string& what) {
+        const int error = errno;
+        throw RuntimeFailure("Could not " + what + " " + where + ": " + std::strerror(error));
+    };
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) fail("listen on");
+    struct Closer {
+        int fd;
+        bool keep = false;
+        ~Closer() {
+            if (!keep) ::close(fd);
+        }
+    } closer{fd};
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), address_length) != 0) fail("bind");
+    if (::listen(fd, 128) != 0) fail("listen on");
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof(bound);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) fail("listen on");
+    const std::uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) fail("listen on");
+
+    state_->listen_fd = fd;
+    closer.keep = true;
+    state_->wake_read = wake[0];
+    state_->wake_write = wake[1];
+    state_->port = port;
+    state_->started = true;
+    state_->accept_thread = std::thread(accept_loop, std::shared_ptr<ServerState>(state_));
+}
+
+void HttpServer::stop() {
+    std::thread accept_thread;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->started || state_->stopped) return;
+        state_->stopped = true;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(state_->wake_write, &byte, 1);
+        accept_thread = std::move(state_->accept_thread);
+    }
+    if (accept_thread.joinable()) accept_thread.join();
+    std::unique_lock lock(state_->mutex);
+    ::close(state_->listen_fd);  // the port is free once stop() returns
+    state_->listen_fd = -1;
+    state_->idle.wait_for(lock, state_->options.stop_timeout, [&] { return state_->connections == 0; });
+}
+
+std::uint16_t HttpServer::port() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->port;
+}
+
+std::string HttpServer::base_url() const {
+    const std::string& bind = state_->options.bind_address;
+    std::string host = bind;
+    if (bind == "0.0.0.0" || bind.empty()) {
+        host = "127.0.0.1";
+    } else if (bind.find(':') != std::string::npos) {
+        host = (bind == "::") ? "[::1]" : "[" + bind + "]";
+    }
+    return "http://" + host + ":" + std::to_string(port());
+}
+
+const char* http_reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "Unknown";
+    }
+}
+
+}  // namespace ravlo

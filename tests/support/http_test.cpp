@@ -1,0 +1,613 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/errors.h"
+#include "support/http_client.h"
+#include "support/http_server.h"
+
+namespace ravlo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = HttpTransportError::Kind;
+
+// Runs a real server on 127.0.0.1 with a free port for the lifetime of the test.
+class TestServer {
+public:
+    explicit TestServer(HttpHandler handler, HttpServerOptions options = {}) : server_(options, std::move(handler)) {
+        server_.start();
+    }
+    std::string url(const std::string& target) const { return server_.base_url() + target; }
+    std::uint16_t port() const { return server_.port(); }
+    HttpServer& server() { return server_; }
+
+private:
+    HttpServer server_;
+};
+
+HttpServerResponse text_reply(int status, std::string body) {
+    HttpServerResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "text/plain"}};
+    response.body = std::move(body);
+    return response;
+}
+
+HttpRequest get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    request.connect_timeout = 2000ms;
+    request.read_timeout = 5000ms;
+    return request;
+}
+
+HttpTransportError::Kind transport_failure(const HttpRequest& request) {
+    try {
+        http_send(request);
+    } catch (const HttpTransportError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "request did not fail";
+    return Kind::Other;
+}
+
+// A plain TCP exchange, for requests the HTTP client would never send.
+std::string raw_exchange(std::uint16_t port, const std::string& data, bool close_write = true,
+                         in_addr_t host = INADDR_LOOPBACK) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(host);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::string pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 977) % 26);
+    return text;
+}
+
+// ---------------------------------------------------------------- encoding helpers
+
+TEST(HttpEncoding, Base64StandardAndUrlSafe) {
+    struct Case {
+        std::string bytes, standard, url_safe;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"f", "Zg==", "Zg"},
+        {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"},
+        {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+        {std::string("\0\x01\xfe", 3), "AAH+", "AAH-"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64_encode(c.bytes), c.standard) << c.standard;
+        EXPECT_EQ(base64url_encode(c.bytes), c.url_safe) << c.url_safe;
+    }
+    // A session token: 32 random bytes make 43 URL-safe characters.
+    EXPECT_EQ(base64url_encode(std::string(32, '\xff')).size(), 43u);
+}
+
+TEST(HttpEncoding, PercentAndFormEncodingKeepOnlyUnreserved) {
+    EXPECT_EQ(percent_encode("claude/opus 4.5~_-"), "claude%2Fopus%204.5~_-");
+    EXPECT_EQ(percent_encode("a+b&c=d?e#f%"), "a%2Bb%26c%3Dd%3Fe%23f%25");
+    EXPECT_EQ(percent_encode("Bericht \xc3\xa4.pdf"), "Bericht%20%C3%A4.pdf");
+    EXPECT_EQ(percent_encode(std::string("\0\xff", 2)), "%00%FF");
+    EXPECT_EQ(form_encode("a b+c/d"), "a+b%2Bc%2Fd");
+}
+
+TEST(HttpEncoding, LoopbackUrls) {
+    struct Case {
+        const char* url;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8765/api", true},
+        {"https://127.255.1.2/", true},
+        {"http://localhost/", true},
+        {"http://LocalHost:80/", true},
+        {"http://[::1]:9000/", true},
+        {"http://10.0.0.5/", false},
+        {"http://0.0.0.0:8765/", false},
+        {"http://127.0.0.1.example.com/", false},
+        {"http://127.0.0.1@example.com/", false},  // user part, host is example.com
+        {"http://[::ffff:127.0.0.1]/", false},
+        {"http://localhost.example.com/", false},
+        {"ftp://127.0.0.1/", false},
+        {"127.0.0.1:8765", false},
+        {"", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+}
+
+// ---------------------------------------------------------------- client and server together
+
+TEST(Http, RoundTripCarriesMethodTargetHeadersAndBody) {
+    HttpServerRequest seen;
+    std::string seen_body;
+    TestServer server([&](const HttpServerRequest& request, HttpBodyReader& body) {
+        seen = request;
+        seen_body = body.read_all(MAX_JSON_BODY_BYTES);
+        HttpServerResponse response = text_reply(201, "echo:" + seen_body);
+        response.headers.push_back({"X-Echo", request.header("x-ravlo-test")});
+        response.headers.push_back({"Content-Length", "999"});  // ignored: the server counts
+        return response;
+    });
+
+    HttpRequest request = get(server.url("/api/v1/thing?q=a+b&x=%2F"));
+    request.method = "POST";
+    request.headers = {{"X-Ravlo-Test", "value 1"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
+    request.body = R"({"a":1})";
+    const HttpResponse response = http_send(request);
+
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, R"(echo:{"a":1})");
+    EXPECT_EQ(response.header("X-ECHO"), "value 1");
+    EXPECT_EQ(response.header("content-length"), "12");
+    EXPECT_EQ(response.header("absent"), "");
+    for (const auto& header : response.headers) {
+        for (char c : header.first) EXPECT_FALSE(c >= 'A' && c <= 'Z') << header.first;
+    }
+
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/v1/thing?q=a+b&x=%2F");
+    EXPECT_EQ(seen.path, "/api/v1/thing");
+    EXPECT_EQ(seen.query, "q=a+b&x=%2F");
+    EXPECT_EQ(seen.peer_address, "127.0.0.1");
+    EXPECT_EQ(seen.content_length, std::optional<std::uint64_t>(7));
+    EXPECT_EQ(seen.header("X-RAVLO-TEST"), "value 1");
+    EXPECT_EQ(seen.header("x-empty"), "");
+    EXPECT_EQ(seen.header("content-type"), "application/json");
+    EXPECT_EQ(seen.header("expect"), "");  // no 100-continue round trip
+    EXPECT_EQ(seen_body, R"({"a":1})");
+}
+
+TEST(Http, ErrorStatusesAreReturnedNotThrown) {
+    TestServer server([](const HttpServerRequest& request, HttpBodyReader&) {
+        return text_reply(request.path == "/missing" ? 404 : 500, "{\"error\": \"Not found\"}");
+    });
+    EXPECT_EQ(http_send(get(server.url("/missing"))).status, 404);
+    const HttpResponse failed = http_send(get(server.url("/boom")));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "{\"error\": \"Not found\"}");
+}
+
+TEST(Http, RedirectIsReturnedNotFollowed) {
+    std::atomic<int> calls{0};
+    TestServer server([&](const HttpServerRequest&, HttpBodyReader&) {
+        ++calls;
+        HttpServerResponse response = text_reply(302, "moved");
+        response.headers.push_back({"Location", "/elsewhere"});
+        return response;
+    });
+    const HttpResponse response = http_send(get(server.url("/start")));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.header("location"), "/elsewhere");
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Http, BodyOverTheLimitIsRefusedAndTheReplyStillArrives) {
+    std::atomic<int> refused{0};
+    TestServer server([&](const HttpServerRequest&, HttpBodyReader& body) {
+        try {
+            body.read_all(1000);
+        } catch (const InputError& error) {
+            ++refused;
+            return text_reply(413, error.what());
+        }
+        return text_reply(200, "read");
+    });
+    // Small, just over the drain bound, and far beyond it: the reply must arrive every time.
+    for (const std::size_t size : {1001u, 1024u * 1024u + 10u, 6u * 1024u * 1024u}) {
+        HttpRequest request = get(server.url("/upload"));
+        request.method = "POST";
+        request.body = pattern(size);
+        const HttpResponse response = http_send(request);
+        EXPECT_EQ(response.status, 413) << size;
+        EXPECT_EQ(response.body, "The request body is too large") << size;
+    }
+    EXPECT_EQ(refused.load(), 3);
+    HttpRequest small = get(server.url("/upload"));
+    small.method = "POST";
+    small.body = pattern(1000);  // exactly the limit is read
+    EXPECT_EQ(http_send(small).body, "read");
+}
+
+TEST(Http, UnreadBodyIsDrainedSoTheReplyIsNotReset) {
+    TestServer server([](const HttpServerRequest&, HttpBodyReader&) { return text_reply(400, "not read"); });
+    for (int i = 0; i < 5; ++i) {
+        HttpRequest request = get(server.url("/json"));
+        request.method = "POST";
+        request.body = pattern(MAX_JSON_BODY_BYTES + 1);
+        const HttpResponse response = http_send(request);
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(response.body, "not read");
+    }
+}
+
+TEST(Http, UploadIsStreamedInBoundedChunks) {
+    std::size_t largest_chunk = 0;
+    std::string received;
+    TestServer server([&](const HttpServerRequest&, HttpBodyReader& body) {
+        body.read_to(MAX_UPLOAD_BODY_BYTES, [&](std::string_view chunk) {
+            largest_chunk = std::max(largest_chunk, chunk.size());
+            received.append(chunk);
+        });
+        return text_reply(201, std::to_string(received.size()));
+    });
+    HttpRequest request = get(server.url("/api/v1/follow-up/upload"));
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/pdf"}};
+    request.body = pattern(3 * 1024 * 1024 + 123);
+    const HttpResponse response = http_send(request);
+    EXPECT_EQ(response.status, 201);
+    EXPECT_TRUE(received == request.body);
+    EXPECT_LE(largest_chunk, 1024u * 1024u);
+}
+
+TEST(Http, StreamedReplyReachesTheClientSink) {
+    const std::string file = pattern(2 * 1024 * 1024 + 77);
+    TestServer server([&](const HttpServerRequest&, HttpBodyReader&) {
+        HttpServerResponse response;
+        response.headers = {{"Content-Type", "application/pdf"}};
+        response.stream_length = file.size();
+        auto offset = std::make_shared<std::size_t>(0);
+        response.body_stream = [&file, offset](char* buffer, std::size_t capacity) {
+            const std::size_t n = std::min(capacity, file.size() - *offset);
+            std::memcpy(buffer, file.data() + *offset, n);
+            *offset += n;
+            return n;
+        };
+        return response;
+    });
+    std::string sunk;
+    HttpRequest request = get(server.url("/api/v1/preview"));
+    request.body_sink = [&](std::string_view chunk) { sunk.append(chunk); };
+    const HttpResponse response = http_send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("content-length"), std::to_string(file.size()));
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_TRUE(sunk == file);
+}
+
+TEST(Http, SinkIsNotUsedForErrorStatusesAndItsExceptionReachesTheCaller) {
+    TestServer server([](const HttpServerRequest& request, HttpBodyReader&) {
+        return text_reply(request.path == "/ok" ? 200 : 404, pattern(5000));
+    });
+    std::string sunk;
+    HttpRequest request = get(server.url("/gone"));
+    request.body_sink = [&](std::string_view chunk) { sunk.append(chunk); };
+    const HttpResponse response = http_send(request);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body.size(), 5000u);
+    EXPECT_TRUE(sunk.empty());
+
+    request.url = server.url("/ok");
+    request.body_sink = [](std::string_view) { throw std::length_error("too large"); };
+    EXPECT_THROW(http_send(request), std::length_error);
+}
+
+TEST(Http, ReadTimeoutBoundsEachWaitNotTheWholeExchange) {
+    // Sends the first chunk at once, then one chunk per `gap`.
+    auto trickle = [](std::chrono::milliseconds gap, int chunks) {
+        return [gap, chunks](const HttpServerRequest&, HttpBodyReader&) {
+            HttpServerResponse response;
+            response.stream_length = static_cast<std::uint64_t>(chunks);
+            auto sent = std::make_shared<int>(0);
+            response.body_stream = [gap, sent](char* buffer, std::size_t) -> std::size_t {
+                if ((*sent)++ > 0) std::this_thread::sleep_for(gap);
+                buffer[0] = 'x';
+                return 1;
+            };
+            return response;
+        };
+    };
+    TestServer steady(trickle(100ms, 6));
+    HttpRequest request = get(steady.url("/steady"));
+    request.read_timeout = 600ms;  // the whole exchange takes longer than this
+    EXPECT_EQ(http_send(request).body, "xxxxxx");
+
+    TestServer stalls(trickle(1200ms, 2));
+    request.url = stalls.url("/stalls");
+    request.read_timeout = 200ms;
+    const auto start = Clock::now();
+    EXPECT_EQ(transport_failure(request), Kind::Timeout);
+    EXPECT_LT(Clock::now() - start, 1100ms);
+}
+
+TEST(Http, SlowHandlerBeyondTheReadTimeout) {
+    TestServer server([](const HttpServerRequest&, HttpBodyReader&) {
+        std::this_thread::sleep_for(1200ms);
+        return text_reply(200, "late");
+    });
+    HttpRequest request = get(server.url("/slow"));
+    request.read_timeout = 200ms;
+    const auto start = Clock::now();
+    EXPECT_EQ(transport_failure(request), Kind::Timeout);
+    EXPECT_LT(Clock::now() - start, 1100ms);
+}
+
+TEST(Http, ConnectionRefusedIsAConnectFailure) {
+    // A bound socket that does not listen: the port is ours and every connection is refused.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto port = ntohs(address.sin_port);
+    EXPECT_EQ(transport_failure(get("http://127.0.0.1:" + std::to_string(port) + "/")), Kind::Connect);
+    ::close(fd);
+}
+
+TEST(Http, RefusedRequestsSendNoTraffic) {
+    // On Linux a connection to 0.0.0.0 reaches this computer, so every address below would
+    // arrive at the server if it were not refused first.
+    std::atomic<int> calls{0};
+    TestServer server([&](const HttpServerRequest&, HttpBodyReader&) {
+        ++calls;
+        return text_reply(200, "reached");
+    });
+    const std::string port = std::to_string(server.port());
+    const std::string reply = raw_exchange(server.port(), "GET / HTTP/1.0\r\n\r\n", true, INADDR_ANY);
+    ASSERT_EQ(reply.substr(reply.size() - 7), "reached");  // 0.0.0.0 does arrive here
+    calls = 0;
+
+    const std::string refused_urls[] = {
+        "http://0.0.0.0:" + port + "/api",
+        "http://127.0.0.1@0.0.0.0:" + port + "/api",
+        "http://[::ffff:127.0.0.1]:" + port + "/api",
+        "ftp://127.0.0.1:" + port + "/",
+        "file:///etc/hostname",
+        "127.0.0.1:" + port,
+    };
+    for (const auto& url : refused_urls) EXPECT_EQ(transport_failure(get(url)), Kind::Refused) << url;
+
+    HttpRequest injected = get(server.url("/"));
+    injected.headers = {{"X-Ravlo-Workstation", "PC\r\nX-Evil: 1"}};
+    EXPECT_EQ(transport_failure(injected), Kind::Refused);
+    injected.headers = {{"Bad Name", "x"}};
+    EXPECT_EQ(transport_failure(injected), Kind::Refused);
+    HttpRequest bad_method = get(server.url("/"));
+    bad_method.method = "GET /x HTTP/1.1\r\n";
+    EXPECT_EQ(transport_failure(bad_method), Kind::Refused);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Http, HandlerExceptionClosesWithoutReplyAndServingGoesOn) {
+    TestServer server([](const HttpServerRequest& request, HttpBodyReader& body) -> HttpServerResponse {
+        if (request.path == "/throw") throw std::runtime_error("password=secret");
+        if (request.path == "/drop") {
+            HttpServerResponse response;
+            response.drop_connection = true;
+            return response;
+        }
+        if (request.path == "/bad-header") {
+            HttpServerResponse response = text_reply(200, "x");
+            response.headers.push_back({"X-Split", "a\r\nX-Injected: b"});
+            return response;
+        }
+        return text_reply(200, body.read_all(100));
+    });
+    for (const char* path : {"/throw", "/drop", "/bad-header"}) {
+        HttpRequest request = get(server.url(path));
+        request.method = "POST";
+        request.body = pattern(300000);  // unread: the close must still be clean
+        EXPECT_EQ(transport_failure(request), Kind::Other) << path;
+    }
+    HttpRequest request = get(server.url("/fine"));
+    request.method = "POST";
+    request.body = "still serving";
+    EXPECT_EQ(http_send(request).body, "still serving");
+}
+
+TEST(Http, ConcurrentRequestsAreServedInParallel) {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    TestServer server([&](const HttpServerRequest&, HttpBodyReader& body) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(100ms);
+        --running;
+        return text_reply(200, body.read_all(1000));
+    });
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < 12; ++i) {
+        replies.push_back(std::async(std::launch::async, [&, i] {
+            HttpRequest request = get(server.url("/echo"));
+            request.method = "POST";
+            request.body = "request " + std::to_string(i);
+            return http_send(request).body;
+        }));
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(replies[i].get(), "request " + std::to_string(i));
+    EXPECT_GT(most.load(), 1);
+}
+
+TEST(Http, StopWaitsForTheRunningRequestAndThenRefusesConnections) {
+    std::promise<void> entered;
+    std::atomic<bool> finished{false};
+    auto server = std::make_unique<TestServer>([&](const HttpServerRequest&, HttpBodyReader&) {
+        entered.set_value();
+        std::this_thread::sleep_for(400ms);
+        finished = true;
+        return text_reply(200, "done");
+    });
+    const std::string url = server->url("/long");
+    auto reply = std::async(std::launch::async, [&] { return http_send(get(url)); });
+    entered.get_future().wait();
+    server->server().stop();
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(reply.get().body, "done");
+    EXPECT_EQ(transport_failure(get(url)), Kind::Connect);
+    server->server().stop();  // a second stop is harmless
+}
+
+TEST(Http, StopIsBoundedWhenAConnectionHangs) {
+    HttpServerOptions options;
+    options.stop_timeout = 200ms;
+    std::promise<void> entered;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto server = std::make_unique<TestServer>(
+        [&entered, release](const HttpServerRequest&, HttpBodyReader&) {
+            entered.set_value();
+            while (!*release) std::this_thread::sleep_for(10ms);
+            return text_reply(200, "late");
+        },
+        options);
+    auto reply = std::async(std::launch::async, [url = server->url("/hang")] {
+        HttpRequest request = get(url);
+        request.read_timeout = 3000ms;
+        return http_send(request).status;
+    });
+    entered.get_future().wait();
+    const auto start = Clock::now();
+    server.reset();  // destructor stops; the connection thread keeps the shared state alive
+    EXPECT_LT(Clock::now() - start, 2000ms);
+    *release = true;
+    EXPECT_EQ(reply.get(), 200);
+}
+
+// ---------------------------------------------------------------- framing the server answers itself
+
+TEST(HttpServerFraming, MalformedHeadsAreAnsweredByTheServer) {
+    std::atomic<int> calls{0};
+    HttpServerOptions options;
+    options.max_head_bytes = 4096;
+    TestServer server(
+        [&](const HttpServerRequest&, HttpBodyReader&) {
+            ++calls;
+            return text_reply(200, "handled");
+        },
+        options);
+    struct Case {
+        std::string request;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"garbage\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.0 400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+         "HTTP/1.0 431 Request Header Fields Too Large"},
+        {"PUT /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 501 Not Implemented"},
+        {"DELETE /x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = raw_exchange(server.port(), c.request);
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.request.substr(0, 40);
+    }
+    EXPECT_EQ(calls.load(), 0);
+    // A well-formed HTTP/1.0 request still works, and the reply is HTTP/1.0 with a length.
+    const std::string reply = raw_exchange(server.port(), "GET /ok HTTP/1.0\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_NE(reply.find("\r\nContent-Length: 7\r\n"), std::string::npos);
+    EXPECT_EQ(reply.substr(reply.size() - 7), "handled");
+}
+
+TEST(HttpServerFraming, MissingLengthOrChunkedBodyGivesTheHandlerNoBody) {
+    std::vector<std::string> bodies;
+    std::vector<bool> had_length;
+    std::mutex mutex;
+    TestServer server([&](const HttpServerRequest& request, HttpBodyReader& body) {
+        std::string text = body.read_all(MAX_JSON_BODY_BYTES);
+        std::lock_guard lock(mutex);
+        bodies.push_back(text);
+        had_length.push_back(request.content_length.has_value());
+        return text_reply(200, "ok");
+    });
+    const std::string chunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    const std::string no_length = "POST /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const auto& request : {chunked, no_length}) {
+        const std::string reply = raw_exchange(server.port(), request);
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.0 200 OK");
+    }
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], "");
+    EXPECT_EQ(bodies[1], "");
+    EXPECT_FALSE(had_length[0]);
+    EXPECT_FALSE(had_length[1]);
+}
+
+TEST(HttpServerFraming, TruncatedBodyAndSilentClientsAreClosedWithoutReply) {
+    std::atomic<int> failures{0};
+    HttpServerOptions options;
+    options.receive_timeout = 300ms;
+    TestServer server(
+        [&](const HttpServerRequest&, HttpBodyReader& body) {
+            try {
+                return text_reply(200, body.read_all(1000));
+            } catch (const RuntimeFailure&) {
+                ++failures;
+                throw;
+            }
+        },
+        options);
+    // The peer closes after 10 of 100 bytes.
+    EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"), "");
+    // The peer stops sending the body but keeps the connection open.
+    EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n01234", false), "");
+    // Half a head, then silence: closed after the receive time-out.
+    const auto start = Clock::now();
+    EXPECT_EQ(raw_exchange(server.port(), "GET /x HTTP/1.1\r\nHost:", false), "");
+    EXPECT_LT(Clock::now() - start, 3000ms);
+    EXPECT_EQ(failures.load(), 2);
+    EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nok").substr(0, 15),
+              "HTTP/1.0 200 OK");
+}
+
+TEST(HttpServerFraming, StartFailsWhenThePortIsTaken) {
+    TestServer first([](const HttpServerRequest&, HttpBodyReader&) { return text_reply(200, ""); });
+    HttpServerOptions options;
+    options.port = first.port();
+    HttpServer second(options, [](const HttpServerRequest&, HttpBodyReader&) { return text_reply(200, ""); });
+    EXPECT_THROW(second.start(), RuntimeFailure);
+    HttpServerOptions bad;
+    bad.bind_address = "not-an-address";
+    HttpServer third(bad, [](const HttpServerRequest&, HttpBodyReader&) { return text_reply(200, ""); });
+    EXPECT_THROW(third.start(), RuntimeFailure);
+    EXPECT_EQ(first.server().base_url(), "http://127.0.0.1:" + std::to_string(first.port()));
+}
+
+}  // namespace
+}  // namespace ravlo
