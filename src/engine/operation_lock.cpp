@@ -237,6 +237,7 @@ nlohmann::ordered_json ArchiveOperationLock::acquire(std::string_view operation,
         // Take over the stale lock: move it aside, and remove it only when what was
         // moved is the lock that was judged stale (not a newer one of a quicker process).
         auto aside = aside_path(path_);
+        fault_point("operation_lock.take_over");
         if (!move_aside(path_, aside)) continue;
         LockReading moved = read_lock(aside, path_, stale_after_);
         if (same_lock(judged, moved) && is_stale(moved)) {
@@ -258,6 +259,7 @@ void ArchiveOperationLock::release() {
     LockReading current = read_lock(path_, path_, stale_after_);
     if (current.kind != LockReading::Kind::Record || current.token != token) throw changed();
     auto aside = aside_path(path_);
+    fault_point("operation_lock.release");
     if (!move_aside(path_, aside)) return;  // vanished meanwhile: nothing left to remove
     LockReading moved = read_lock(aside, path_, stale_after_);
     if (moved.kind == LockReading::Kind::Record && moved.token == token) {

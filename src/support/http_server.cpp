@@ -350,7 +350,10 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
             continue;
         }
         if (fds[1].revents != 0) return;  // stop()
-        if ((fds[0].revents & POLLIN) == 0) continue;
+        if ((fds[0].revents & POLLIN) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // an error state: no busy loop
+            continue;
+        }
 
         sockaddr_storage address{};
         socklen_t length = sizeof(address);
@@ -367,7 +370,12 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
         }
         try {
             std::thread([state, fd, peer = peer_text(address)]() mutable {
-                serve_connection(state, fd, std::move(peer));
+                try {
+                    serve_connection(state, fd, std::move(peer));
+                } catch (...) {
+                    // Only resource exhaustion gets here, always before the socket is closed.
+                    ::close(fd);
+                }
                 std::lock_guard lock(state->mutex);
                 if (--state->connections == 0) state->idle.notify_all();
             }).detach();

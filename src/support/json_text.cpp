@@ -249,7 +249,13 @@ Json parse_json(std::string_view text, std::string_view what_for) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
-        throw InputError(fmt::format("{} is not valid JSON: {}", what_for, e.what()));
+        // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+        std::string_view message = e.what();
+        if (message.starts_with("[json.exception.")) {
+            const std::size_t close = message.find("] ");
+            if (close != std::string_view::npos) message.remove_prefix(close + 2);
+        }
+        throw InputError(fmt::format("{} is not valid JSON: {}", what_for, message));
     }
 }
 

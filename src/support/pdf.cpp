@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -43,7 +44,7 @@ public:
     [[gnu::noinline]] void run(std::string_view what, Body&& body) {
         char message[512];
         message[0] = '\0';
-        bool failed = false;
+        volatile bool failed = false;  // read after a longjmp
         fz_try(ctx_) { body(); }
         fz_catch(ctx_) {
             failed = true;
@@ -175,13 +176,27 @@ std::string save_to_bytes(Context& c, pdf_document* doc, std::string_view what) 
     return buffer_text(c.get(), buffer.ptr);
 }
 
-// Appends every listed page of source to dst through one graft map per source.
+// Appends every listed page of source to dst. Pages share one graft map, so their shared
+// resources are copied once. A page listed again goes through a further map: one map
+// would hand back the same page object, and a page tree naming one object twice is
+// refused by some readers.
 void graft_pages(Context& c, pdf_document* dst, Source& source, const std::vector<int>& pages,
                  std::string_view what) {
-    HeldGraftMap map(c.get());
+    std::vector<int> occurrence(pages.size());
+    std::vector<int> seen(static_cast<std::size_t>(source.page_count) + 1, 0);
+    int map_count = 0;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        occurrence[i] = seen[static_cast<std::size_t>(pages[i])]++;
+        map_count = std::max(map_count, occurrence[i] + 1);
+    }
+    std::vector<std::unique_ptr<HeldGraftMap>> maps;
+    for (int i = 0; i < map_count; ++i) maps.push_back(std::make_unique<HeldGraftMap>(c.get()));
     c.run(what, [&] {
-        map.ptr = pdf_new_graft_map(c.get(), dst);
-        for (int page : pages) pdf_graft_mapped_page(c.get(), map.ptr, -1, source.doc.ptr, page - 1);
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            HeldGraftMap& map = *maps[static_cast<std::size_t>(occurrence[i])];
+            if (map.ptr == nullptr) map.ptr = pdf_new_graft_map(c.get(), dst);
+            pdf_graft_mapped_page(c.get(), map.ptr, -1, source.doc.ptr, pages[i] - 1);
+        }
     });
 }
 

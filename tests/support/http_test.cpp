@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/fixtures/temp_dir.h"
+#include "support/process.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 
@@ -408,6 +411,64 @@ TEST(Http, RefusedRequestsSendNoTraffic) {
     bad_method.method = "GET /x HTTP/1.1\r\n";
     EXPECT_EQ(transport_failure(bad_method), Kind::Refused);
     EXPECT_EQ(calls.load(), 0);
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(Http, CertificatesAreChecked) {
+    // A TLS server on loopback with a self-signed certificate that names 127.0.0.1.
+    test::TempDir dir;
+    ProcessRequest make_cert;
+    make_cert.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1",
+                      "-addext", "subjectAltName=IP:127.0.0.1"};
+    make_cert.working_directory = dir.path().string();
+    try {
+        if (run_process(make_cert).exit_code != 0) GTEST_SKIP() << "openssl could not make a certificate";
+    } catch (const ProcessStartError&) {
+        GTEST_SKIP() << "no openssl program";
+    }
+    const std::uint16_t port = free_port();
+    ProcessRequest serve;
+    serve.argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", "cert.pem",
+                  "-key", "key.pem", "-www", "-quiet"};
+    serve.working_directory = dir.path().string();
+    const int pid = start_detached_process(serve);
+    struct Kill {
+        int pid;
+        ~Kill() { ::kill(pid, SIGTERM); }
+    } kill_server{pid};
+    const auto end = Clock::now() + 5s;
+    while (!accepts_connections(port) && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(accepts_connections(port));
+
+    EXPECT_EQ(transport_failure(get("https://127.0.0.1:" + std::to_string(port) + "/")), Kind::Tls);
+
+    // TLS spoken to a plain HTTP server fails as TLS too, and the server goes on.
+    TestServer plain([](const HttpServerRequest&, HttpBodyReader&) { return text_reply(200, "plain"); });
+    EXPECT_EQ(transport_failure(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/")), Kind::Tls);
+    EXPECT_EQ(http_send(get(plain.url("/"))).body, "plain");
 }
 
 TEST(Http, HandlerExceptionClosesWithoutReplyAndServingGoesOn) {

@@ -104,7 +104,8 @@ TEST(JsonText, ParseErrorsAreInputErrors) {
             parse_json(bad, "The lock file");
             ADD_FAILURE() << "accepted " << bad;
         } catch (const InputError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("The lock file is not valid JSON", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("The lock file is not valid JSON: parse error at line 1", 0), 0u)
+                << e.what();
         }
     }
     // Member order is kept as written.

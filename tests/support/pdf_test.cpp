@@ -2,6 +2,7 @@
 #include <mupdf/fitz.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,24 @@ Decoded decode_jpeg(const std::string& jpeg) {
     return out;
 }
 
+// The object numbers listed in the single /Kids array of a document written by this module.
+std::vector<std::string> kids_objects(const std::string& pdf) {
+    std::vector<std::string> objects;
+    const auto start = pdf.find("/Kids[");
+    if (start == std::string::npos) return objects;
+    const auto end = pdf.find(']', start);
+    std::string list = pdf.substr(start + 6, end - start - 6);
+    std::size_t at = 0;
+    while (at < list.size()) {
+        const auto r = list.find('R', at);
+        if (r == std::string::npos) break;
+        std::string ref = list.substr(at, r - at);
+        objects.push_back(ref.substr(ref.find_first_not_of(' ')));
+        at = r + 1;
+    }
+    return objects;
+}
+
 const std::string PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 
 void expect_pdf_error(const std::function<void()>& call, const std::string& fragment) {
@@ -119,6 +138,11 @@ TEST(PdfExtract, KeepsTheGivenOrderWithRepeatsAndGaps) {
         const std::string bytes = pdf_extract_pages(bundle, c.pages);
         EXPECT_EQ(page_numbers_bytes(bytes), c.pages);
         EXPECT_EQ(pdf_page_count_bytes(bytes), static_cast<int>(c.pages.size()));
+        // A repeated page is its own page object: readers refuse a page tree naming one twice.
+        auto kids = kids_objects(bytes);
+        EXPECT_EQ(kids.size(), c.pages.size());
+        std::sort(kids.begin(), kids.end());
+        EXPECT_EQ(std::unique(kids.begin(), kids.end()), kids.end());
     }
 }
 

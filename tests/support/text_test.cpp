@@ -97,6 +97,10 @@ TEST(Text, InvalidUtf8IsReadAsReplacement) {
     EXPECT_EQ(to_u32("a\xFF" "b"), U"a\uFFFDb");
     EXPECT_EQ(casefold("A\xFF"), "a\xEF\xBF\xBD");
     EXPECT_EQ(trim(" \xFF "), "\xFF");  // the bytes are kept; only white space goes
+    // A lone 0x85 byte is a broken sequence, not the line break U+0085 (C2 85).
+    EXPECT_EQ(split_lines("a\x85" "b"), (std::vector<std::string>{"a\x85" "b"}));
+    EXPECT_EQ(split_lines("a\xC2\x85" "b\r"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(split_lines("\xFF\r\n\xFE"), (std::vector<std::string>{"\xFF", "\xFE"}));
     EXPECT_EQ(to_utf8(char32_t{0xD800}), "\xEF\xBF\xBD");
     EXPECT_EQ(to_utf8(char32_t{0x110000}), "\xEF\xBF\xBD");
     EXPECT_EQ(to_utf8(U"\U0001F642"), "\xF0\x9F\x99\x82");
