@@ -2,7 +2,7 @@
 // File routines of the archive: checksums, hidden in-progress names, verified copies,
 // unique names, no-replace renames, atomic rewrites and inside-root tests.
 // Nothing here ever overwrites a file that must be kept; failures throw RuntimeFailure
-// (or std::filesystem::filesystem_error where noted) with a readable message.
+// with a readable message naming the path.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
