@@ -192,7 +192,8 @@ void to_json(Json& json, const AiUsageEntry& e) {
 void to_json(Json& json, const AiUsageSummary& s) {
     json = Json::object();
     json["month"] = s.month;
-    for (auto& [key, value] : Json(s.totals).items()) json[key] = value;
+    const Json totals = s.totals;
+    for (auto it = totals.begin(); it != totals.end(); ++it) json[it.key()] = it.value();
     Json recent = Json::array();
     for (const auto& entry : s.recent) recent.push_back(Json(entry));
     json["recent"] = std::move(recent);

@@ -640,4 +640,8 @@ ProcessingProfileDraft processing_profile_from_dict(const Json& data) {
     return draft;
 }
 
+void to_json(Json& json, const ProcessingProfileDraft& draft) { json = processing_profile_to_dict(draft); }
+
+void from_json(const Json& json, ProcessingProfileDraft& draft) { draft = processing_profile_from_dict(json); }
+
 }  // namespace ravlo
