@@ -46,10 +46,8 @@ std::optional<std::string> provider_display_name(std::string_view provider_key) 
 std::string default_model(std::string_view provider_key) {
     if (provider_key == "anthropic") {
         // An empty value counts as unset: an empty model name could never be sent.
-        if (const char* value = std::getenv("RAVLO_ANTHROPIC_MODEL")) {
-            std::string model = trim(value);
-            if (!model.empty()) return model;
-        }
+        const char* value = std::getenv("RAVLO_ANTHROPIC_MODEL");
+        if (value && *value) return value;
     }
     for (const auto& [key, models] : DEFAULT_MODELS) {
         if (key == provider_key && !models.empty()) return models.front();

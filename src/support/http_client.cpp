@@ -279,14 +279,14 @@ HttpResponse http_send(const HttpRequest& request) {
     }
 
     ensure_curl_initialised();
+    // Declared before the handles, so they outlive every use libcurl makes of them.
+    Transfer transfer;
+    transfer.request = &request;
+    char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) throw HttpTransportError(Kind::Other, "HTTP client could not start");
-
-    Transfer transfer;
     transfer.easy = easy.get();
-    transfer.request = &request;
-    char error_text[CURL_ERROR_SIZE] = {};
 
     CURL* e = easy.get();
     set_option(e, CURLOPT_CURLU, url->handle.get());
@@ -297,7 +297,7 @@ HttpResponse http_send(const HttpRequest& request) {
     set_option(e, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(e, CURLOPT_SSL_VERIFYHOST, 2L);
     set_option(e, CURLOPT_ERRORBUFFER, error_text);
-    set_option(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(to_ms(request.connect_timeout), 1L));
+    if (request.connect_timeout.count() > 0) set_option(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
     if (request.total_timeout.count() > 0) set_option(e, CURLOPT_TIMEOUT_MS, to_ms(request.total_timeout));
     if (loopback) set_option(e, CURLOPT_NOPROXY, "*");  // loopback traffic never goes through a proxy
     set_option(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
@@ -388,6 +388,67 @@ HttpResponse http_send(const HttpRequest& request) {
     }
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
+}
+
+std::string resolve_url(std::string_view base, std::string_view reference) {
+    auto parsed = parse_url(base);
+    if (!parsed || reference.find('\0') != std::string_view::npos) return {};
+    const std::string text(reference);
+    if (curl_url_set(parsed->handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+    CurlString out;
+    if (curl_url_get(parsed->handle.get(), CURLUPART_URL, &out.text, 0) != CURLUE_OK) return {};
+    return out.text;
+}
+
+namespace {
+
+// scheme://host:port of an address, for deciding whether credentials may follow a redirect.
+std::string origin_of(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return {};
+    CurlString port;
+    curl_url_get(parsed->handle.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT);
+    return parsed->scheme + "://" + to_lower(parsed->host) + ":" + (port.text ? port.text : "");
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+HttpResponse http_send_following(HttpRequest request, int max_redirects,
+                                 const std::function<void(const std::string& url)>& check_hop,
+                                 std::string* final_url) {
+    for (int hop = 0;; ++hop) {
+        HttpResponse response = http_send(request);
+        const std::string location = response.header("location");
+        if (!is_redirect(response.status) || location.empty()) {
+            if (final_url != nullptr) *final_url = request.url;
+            return response;
+        }
+        if (hop >= max_redirects) {
+            throw HttpTransportError(HttpTransportError::Kind::Other, "Too many redirects");
+        }
+        const std::string next = resolve_url(request.url, location);
+        if (next.empty()) throw HttpTransportError(HttpTransportError::Kind::Refused, "Invalid redirect address");
+        if (check_hop) check_hop(next);
+        if (origin_of(next) != origin_of(request.url)) {
+            std::erase_if(request.headers, [](const auto& header) {
+                return equals_ignoring_case(header.first, "Authorization") ||
+                       equals_ignoring_case(header.first, "Cookie") ||
+                       equals_ignoring_case(header.first, "x-api-key");
+            });
+        }
+        if (response.status == 303 || ((response.status == 301 || response.status == 302) && request.method == "POST")) {
+            request.method = "GET";
+            request.body.clear();
+            std::erase_if(request.headers, [](const auto& header) {
+                return equals_ignoring_case(header.first, "Content-Type");
+            });
+        }
+        request.url = next;
+    }
 }
 
 namespace {

@@ -20,7 +20,7 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;
     std::string body;
-    std::chrono::milliseconds connect_timeout{10000};  // connection and TLS handshake
+    std::chrono::milliseconds connect_timeout{10000};  // connection and TLS handshake; 0: libcurl's
     std::chrono::milliseconds read_timeout{30000};  // longest wait for more bytes; 0: none
     std::chrono::milliseconds total_timeout{0};     // whole exchange; 0: none
     // When set, the body of a 2xx response is handed to this function chunk by chunk instead of
@@ -51,6 +51,20 @@ private:
 // scheme other than http/https, plain http to a host that is not loopback, or a header holding
 // a line break; Connect, Timeout, Tls or Other when the exchange fails.
 HttpResponse http_send(const HttpRequest& request);
+
+// http_send that follows up to max_redirects redirects (301, 302, 303, 307, 308). Every new
+// address is handed to check_hop before any traffic goes to it; check_hop throws to refuse it
+// (that exception reaches the caller). 303, and 301/302 after a POST, continue as GET without a
+// body; Authorization, Cookie and x-api-key are dropped when the host, port or scheme changes.
+// More redirects than allowed: HttpTransportError Other. final_url (when given) receives the
+// address of the returned response.
+HttpResponse http_send_following(HttpRequest request, int max_redirects,
+                                 const std::function<void(const std::string& url)>& check_hop,
+                                 std::string* final_url = nullptr);
+
+// The absolute address of `reference` (for instance a Location header) relative to `base`;
+// "" when either cannot be parsed.
+std::string resolve_url(std::string_view base, std::string_view reference);
 
 // True for http(s) URLs whose host is 127.0.0.0/8, ::1 or "localhost".
 bool is_loopback_url(std::string_view url);

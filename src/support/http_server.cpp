@@ -491,6 +491,42 @@ std::string HttpServer::base_url() const {
     return "http://" + host + ":" + std::to_string(port());
 }
 
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else if (c == '+' && plus_as_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const auto end = std::min(query.find('&'), query.size());
+        const std::string_view pair = query.substr(0, end);
+        query.remove_prefix(std::min(end + 1, query.size()));
+        const auto equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;  // a name without a value counts as absent
+        if (equals + 1 == pair.size() || percent_decode(pair.substr(0, equals), true) != name) continue;
+        return percent_decode(pair.substr(equals + 1), true);  // the first value that is not empty
+    }
+    return {};
+}
+
 const char* http_reason_phrase(int status) {
     switch (status) {
         case 100: return "Continue";

@@ -32,7 +32,7 @@ struct HttpServerRequest {
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string peer_address;
-    std::optional<std::uint64_t> content_length;  // absent without the header
+    std::optional<std::uint64_t> content_length;  // absent without the header (or when chunked)
     std::string header(std::string_view name) const;  // "" when absent
 };
 
@@ -90,5 +90,13 @@ private:
 };
 
 const char* http_reason_phrase(int status);
+
+// Decodes %XX escapes (a malformed escape stays as it is); with plus_as_space, "+" is a blank
+// (the form encoding of query values). The result is the decoded bytes, not checked as UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// The first non-empty value of the named parameter of a query string ("a=1&b=x+y"), split at
+// "&" and form-decoded; "" when absent or empty. Names are compared after decoding, exactly.
+std::string query_value(std::string_view query, std::string_view name);
 
 }  // namespace ravlo

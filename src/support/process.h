@@ -20,7 +20,7 @@ struct ProcessRequest {
     std::vector<std::string> unset_environment;
     std::string working_directory;  // empty: this process's working folder
     std::optional<std::string> stdin_text;  // absent: the child reads end of file at once
-    std::chrono::milliseconds timeout{30000};
+    std::chrono::milliseconds timeout{30000};  // 0: no limit
     std::size_t max_output_bytes = 64 * 1024 * 1024;  // per stream; more is read and dropped
 };
 

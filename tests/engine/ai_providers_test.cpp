@@ -541,5 +541,13 @@ TEST_F(AnthropicBundleTest, OversizedBodyIsRenderedAgainSmallerThenRefused) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST_F(AnthropicBundleTest, UnreadablePdfIsRefusedUnsent) {
+    const fs::path damaged = temp.write("scanned/damaged.pdf", "%PDF-1.7\nthis is not a PDF body");
+    auto client = provider();
+    EXPECT_THROW(client.analyze(draft, damaged), InputError);
+    EXPECT_THROW(client.analyze(draft, scanned / "missing.pdf"), InputError);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace ravlo::test

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "ai_test_support.h"
+#include "engine/credentials.h"
+#include "support/platform/credential_vault.h"
 
 namespace ravlo::test {
 namespace {
@@ -193,6 +195,31 @@ TEST_F(ConnectionTest, SettingsAndKeyAreCheckedBeforeAnyRequest) {
                                                        "AI provider access is not configured on this Ravlo Host"}));
     }
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(ConnectionTest, StoredCredentialComesFirstAndIsReported) {
+    struct VaultScope {
+        VaultScope() { set_credential_vault(make_memory_vault()); }
+        ~VaultScope() { set_credential_vault(nullptr); }
+    } vault;
+    store_api_key("openai", "  sk-from-vault-42  ");
+    store_api_key("anthropic", "sk-ant-from-vault-42");
+    server.push_openai_model("gpt-6-sol");
+    server.push_anthropic_models({"claude-opus-4-5"});
+    const Json openai = test_ai_connection("openai", "gpt-6-sol");
+    const Json anthropic = test_ai_connection("anthropic", "claude-opus-4-5");
+    const Json status = provider_status(Json{{"ai_provider", "openai"}});
+
+    EXPECT_EQ(openai["credential_source"], "Windows Credential Manager");
+    EXPECT_EQ(anthropic["credential_source"], "Windows Credential Manager");
+    EXPECT_EQ(status["credential_source"], "Windows Credential Manager");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].header("authorization") == "Bearer sk-from-vault-42");
+    EXPECT_TRUE(requests[1].header("x-api-key") == "sk-ant-from-vault-42");
+    for (const Json& result : {openai, anthropic, status}) {
+        EXPECT_EQ(result.dump().find("from-vault"), std::string::npos);
+    }
 }
 
 }  // namespace

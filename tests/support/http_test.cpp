@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/fixtures/recording_server.h"
 #include "support/fixtures/temp_dir.h"
 #include "support/process.h"
 #include "support/http_client.h"
@@ -133,6 +134,35 @@ TEST(HttpEncoding, PercentAndFormEncodingKeepOnlyUnreserved) {
     EXPECT_EQ(form_encode("a b+c/d"), "a+b%2Bc%2Fd");
 }
 
+TEST(HttpEncoding, PercentDecodingAndQueryValues) {
+    EXPECT_EQ(percent_decode("a%20b%2Fc+d"), "a b/c+d");
+    EXPECT_EQ(percent_decode("a%20b+c", true), "a b c");
+    EXPECT_EQ(percent_decode("100%25 %zz %4 %"), "100% %zz %4 %");
+    EXPECT_EQ(percent_decode("Bericht%20%C3%A4.pdf"), "Bericht \xc3\xa4.pdf");
+    EXPECT_EQ(percent_decode(percent_encode(std::string("\0\xff/ x", 5))), std::string("\0\xff/ x", 5));
+
+    struct Case {
+        const char* query;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"q=acme+2026&category=login", "q", "acme 2026"},
+        {"q=acme+2026&category=login", "category", "login"},
+        {"path=%5C%5Cnas%5Carchive%5Cx.pdf", "path", "\\\\nas\\archive\\x.pdf"},
+        {"q=&q=second", "q", "second"},
+        {"q=first&q=second", "q", "first"},
+        {"q", "q", ""},
+        {"x=1", "q", ""},
+        {"", "q", ""},
+        {"q%20x=1", "q x", "1"},
+        {"a=1;q=2", "q", ""},
+        {"examples=7&", "examples", "7"},
+        {"v=a=b", "v", "a=b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_value(c.query, c.name), c.value) << c.query << " " << c.name;
+}
+
 TEST(HttpEncoding, LoopbackUrls) {
     struct Case {
         const char* url;
@@ -224,6 +254,77 @@ TEST(Http, RedirectIsReturnedNotFollowed) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(Http, FollowingRedirectsChecksEveryHopBeforeAnyTraffic) {
+    test::RecordingServer other;  // a second origin (another port)
+    other.set_responder([](const test::RecordedRequest&) { return test::json_response(200, "other origin"); });
+    test::RecordingServer server;
+    server.set_responder([&](const test::RecordedRequest& seen) {
+        HttpServerResponse response = test::json_response(200, "final");
+        if (seen.path == "/a") {
+            response.status = 302;
+            response.headers.push_back({"Location", "/b?x=1"});
+        } else if (seen.path == "/b") {
+            response.status = 307;
+            response.headers.push_back({"Location", "c"});
+        } else if (seen.path == "/see-other") {
+            response.status = 303;
+            response.headers.push_back({"Location", "/c"});
+        } else if (seen.path == "/loop") {
+            response.status = 301;
+            response.headers.push_back({"Location", "/loop"});
+        } else if (seen.path == "/away") {
+            response.status = 308;
+            response.headers.push_back({"Location", other.base_url() + "/landing"});
+        }
+        return response;
+    });
+
+    std::vector<std::string> hops;
+    auto record = [&](const std::string& url) { hops.push_back(url); };
+    std::string final_url;
+    HttpRequest request = get(server.base_url() + "/a");
+    HttpResponse response = http_send_following(request, 5, record, &final_url);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "final");
+    EXPECT_EQ(final_url, server.base_url() + "/c");
+    EXPECT_EQ(hops, (std::vector<std::string>{server.base_url() + "/b?x=1", server.base_url() + "/c"}));
+
+    // 303 after POST continues as GET without the body.
+    request.url = server.base_url() + "/see-other";
+    request.method = "POST";
+    request.body = "payload";
+    EXPECT_EQ(http_send_following(request, 5, record).body, "final");
+    const auto seen = server.requests();
+    EXPECT_EQ(seen.back().method, "GET");
+    EXPECT_EQ(seen.back().body, "");
+
+    // Too many hops.
+    try {
+        http_send_following(get(server.base_url() + "/loop"), 3, record);
+        ADD_FAILURE() << "loop not stopped";
+    } catch (const HttpTransportError& error) {
+        EXPECT_EQ(error.kind(), Kind::Other);
+    }
+
+    // A hop the check refuses is never requested; credentials do not follow to another origin.
+    auto refuse_other = [&](const std::string& url) {
+        if (url.rfind(server.base_url(), 0) != 0) throw std::invalid_argument("refused " + url);
+    };
+    EXPECT_THROW(http_send_following(get(server.base_url() + "/away"), 5, refuse_other), std::invalid_argument);
+    EXPECT_EQ(other.request_count(), 0u);
+    HttpRequest with_key = get(server.base_url() + "/away");
+    with_key.headers = {{"Authorization", "Bearer t"}, {"x-api-key", "k"}, {"User-Agent", "Ravlo"}};
+    EXPECT_EQ(http_send_following(with_key, 5, record).body, "other origin");
+    ASSERT_EQ(other.request_count(), 1u);
+    EXPECT_EQ(other.requests()[0].header("authorization"), "");
+    EXPECT_EQ(other.requests()[0].header("x-api-key"), "");
+    EXPECT_EQ(other.requests()[0].header("user-agent"), "Ravlo");
+
+    EXPECT_EQ(resolve_url("https://example.com/downloads/x/update.json", "../y/z.exe"),
+              "https://example.com/downloads/y/z.exe");
+    EXPECT_EQ(resolve_url("not a url", "/x"), "");
+}
+
 TEST(Http, BodyOverTheLimitIsRefusedAndTheReplyStillArrives) {
     std::atomic<int> refused{0};
     TestServer server([&](const HttpServerRequest&, HttpBodyReader& body) {
@@ -236,7 +337,7 @@ TEST(Http, BodyOverTheLimitIsRefusedAndTheReplyStillArrives) {
         return text_reply(200, "read");
     });
     // Small, just over the drain bound, and far beyond it: the reply must arrive every time.
-    for (const std::size_t size : {1001u, 1024u * 1024u + 10u, 6u * 1024u * 1024u}) {
+    for (const std::size_t size : {1001u, 1024u * 1024u + 10u, 16u * 1024u * 1024u}) {
         HttpRequest request = get(server.url("/upload"));
         request.method = "POST";
         request.body = pattern(size);
@@ -308,6 +409,26 @@ TEST(Http, StreamedReplyReachesTheClientSink) {
     EXPECT_TRUE(sunk == file);
 }
 
+TEST(Http, StreamFailureAfterTheStatusLineIsNeverAShortSuccess) {
+    for (const bool throws : {true, false}) {
+        TestServer server([throws](const HttpServerRequest&, HttpBodyReader&) {
+            HttpServerResponse response;
+            response.stream_length = 3 * 1024 * 1024;
+            auto calls = std::make_shared<int>(0);
+            response.body_stream = [throws, calls](char* buffer, std::size_t capacity) -> std::size_t {
+                if ((*calls)++ == 0) {
+                    std::memset(buffer, 'p', capacity);
+                    return capacity;
+                }
+                if (throws) throw std::runtime_error("read failed");
+                return 0;  // the file ended early
+            };
+            return response;
+        });
+        EXPECT_EQ(transport_failure(get(server.url("/api/v1/preview"))), Kind::Other) << throws;
+    }
+}
+
 TEST(Http, SinkIsNotUsedForErrorStatusesAndItsExceptionReachesTheCaller) {
     TestServer server([](const HttpServerRequest& request, HttpBodyReader&) {
         return text_reply(request.path == "/ok" ? 200 : 404, pattern(5000));
@@ -376,6 +497,34 @@ TEST(Http, ConnectionRefusedIsAConnectFailure) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     const auto port = ntohs(address.sin_port);
     EXPECT_EQ(transport_failure(get("http://127.0.0.1:" + std::to_string(port) + "/")), Kind::Connect);
+    ::close(fd);
+}
+
+TEST(Http, ConnectTimeoutWhenTheListenerNeverCompletesTheConnection) {
+    // A listener with a full accept queue drops further connection attempts unanswered.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers.push_back(filler);
+    }
+    std::this_thread::sleep_for(50ms);
+    HttpRequest request = get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+    request.connect_timeout = 300ms;
+    request.read_timeout = 0ms;  // only the connection limit applies
+    request.total_timeout = 5s;  // a safety net for the test
+    const auto start = Clock::now();
+    EXPECT_EQ(transport_failure(request), Kind::Timeout);
+    EXPECT_LT(Clock::now() - start, 2s);
+    for (int filler : fillers) ::close(filler);
     ::close(fd);
 }
 
@@ -565,6 +714,26 @@ TEST(Http, StopIsBoundedWhenAConnectionHangs) {
     EXPECT_LT(Clock::now() - start, 2000ms);
     *release = true;
     EXPECT_EQ(reply.get(), 200);
+}
+
+TEST(Http, RecordingServerRecordsAndAnswersInOrder) {
+    test::RecordingServer server;
+    server.enqueue(test::json_response(429, R"({"error":{"message":"busy"}})"));
+    HttpRequest request = get(server.base_url() + "/v1/messages?beta=true");
+    request.method = "POST";
+    request.headers = {{"x-api-key", "k-123"}, {"anthropic-version", "2023-06-01"}};
+    request.body = R"({"model":"m"})";
+    EXPECT_EQ(http_send(request).status, 429);
+    EXPECT_EQ(http_send(request).body, "{}");
+    server.set_responder([](const test::RecordedRequest& seen) { return test::json_response(200, seen.path); });
+    EXPECT_EQ(http_send(request).body, "/v1/messages");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].query, "beta=true");
+    EXPECT_EQ(requests[0].header("X-API-KEY"), "k-123");
+    EXPECT_EQ(requests[0].body, R"({"model":"m"})");
 }
 
 // ---------------------------------------------------------------- framing the server answers itself
