@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
-#include <random>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "engine/live_processor.h"
 #include "engine/manual_set_marker.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -62,11 +62,6 @@ std::vector<std::int64_t> page_list(const Json& value, const char* not_whole) {
 
 std::string numbered_name(const std::string& stem, const char* kind, int number, const std::string& suffix) {
     return fmt::format("{}__{}{:02d}{}.pdf", stem, kind, number, suffix);
-}
-
-std::string random_hex8() {
-    std::random_device device;
-    return fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
 }
 
 // A private folder for the cut PDFs, removed with everything in it when it goes.
@@ -274,7 +269,7 @@ ManualSplitResult execute_manual_split(const ManualSplitPlan& plan) {
 
     ManualSplitResult result;
     result.plan = plan;
-    result.operation_id = local_stamp(now(), "%Y%m%d%H%M%S") + "-" + random_hex8();
+    result.operation_id = new_operation_id();
     const fs::path recovery_folder = join_native(fs::path(plan.recovery_root), result.operation_id);
     const fs::path recovery_copy = recovery_folder / source.filename();
     result.recovery_folder = recovery_folder.string();
