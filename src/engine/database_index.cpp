@@ -102,6 +102,73 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The search's per-row test for terms without LIKE wildcards: every term occurs in
+// at least one of the seven fields, ASCII letters compared without case and every
+// other byte exactly, which is what LIKE '%term%' decides for such a term. A null
+// field never matches.
+class TermMatcher {
+public:
+    void add(const std::string& term) {
+        std::string lowered = term;
+        for (auto& c : lowered) c = fold(c);
+        terms_.push_back(std::move(lowered));
+    }
+    bool empty() const { return terms_.empty(); }
+
+    // Registers the function on this connection only, for the lifetime of the matcher.
+    void install(sqlite3* db) {
+        int rc = sqlite3_create_function_v2(db, "ravlo_archive_match", 7, SQLITE_UTF8 | SQLITE_DETERMINISTIC, this,
+                                            &TermMatcher::call, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(db), rc);
+    }
+
+private:
+    static char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+    static bool contains(const char* text, std::size_t size, const std::string& term) {
+        std::size_t m = term.size();
+        if (m == 0) return true;
+        if (size < m) return false;
+        const char first = term[0];
+        for (std::size_t i = 0; i + m <= size; ++i) {
+            if (fold(text[i]) != first) continue;
+            std::size_t j = 1;
+            while (j < m && fold(text[i + j]) == term[j]) ++j;
+            if (j == m) return true;
+        }
+        return false;
+    }
+
+    static void call(sqlite3_context* context, int argc, sqlite3_value** argv) {
+        auto* self = static_cast<TermMatcher*>(sqlite3_user_data(context));
+        struct Field {
+            const char* text;
+            std::size_t size;
+        };
+        Field fields[7];
+        int count = 0;
+        for (int i = 0; i < argc && i < 7; ++i) {
+            if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
+            const unsigned char* text = sqlite3_value_text(argv[i]);
+            if (!text) continue;
+            fields[count++] = Field{reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(argv[i]))};
+        }
+        for (const auto& term : self->terms_) {
+            bool found = false;
+            // The path holds the other fields in rows written by the scan and the
+            // refresh, so it is tried first.
+            for (int i = count - 1; i >= 0 && !found; --i) found = contains(fields[i].text, fields[i].size, term);
+            if (!found) {
+                sqlite3_result_int(context, 0);
+                return;
+            }
+        }
+        sqlite3_result_int(context, 1);
+    }
+
+    std::vector<std::string> terms_;
+};
+
 std::string folder_of(const std::string& path) { return casefold(fs::path(path).parent_path().string()); }
 
 bool has_pdf_extension(const std::string& name) {
@@ -273,6 +340,8 @@ void replace_archive_index(const Database& database, const std::vector<ArchiveRe
         } else {
             connection.execute("DELETE FROM archive_documents");
         }
+        // A larger page cache for this connection keeps the index inserts from thrashing.
+        connection.exec_script("PRAGMA cache_size = -65536");
         BulkStatement insert(connection.handle(),
                              "INSERT OR IGNORE INTO archive_documents (path, filename, customer, year, month, "
                              "job_number, invoice_number, document_type, size_bytes, modified_at, accessible, "
@@ -316,23 +385,43 @@ std::vector<ArchiveIndexRow> search_archive(const Database& database, std::strin
                                             std::optional<std::size_t> limit) {
     std::vector<std::string> terms = split_words(trim(text));
     if (terms.size() > MAX_SEARCH_TERMS) terms.resize(MAX_SEARCH_TERMS);
+    std::int64_t row_limit =
+        limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : std::int64_t{-1};
+    constexpr const char* ORDER = " ORDER BY modified_at DESC, path COLLATE NOCASE ASC LIMIT ?";
+    bool wildcards = std::any_of(terms.begin(), terms.end(), [](const std::string& term) {
+        return term.find_first_of("%_") != std::string::npos;
+    });
+
     std::string sql = std::string("SELECT ") + ROW_COLUMNS + " FROM archive_documents";
     std::vector<SqlValue> params;
-    static constexpr const char* FIELDS[] = {"customer", "year", "month", "job_number", "invoice_number",
-                                             "filename", "path"};
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        sql += i == 0 ? " WHERE (" : " AND (";
-        for (std::size_t f = 0; f < std::size(FIELDS); ++f) {
-            if (f > 0) sql += " OR ";
-            sql += FIELDS[f];
-            sql += " LIKE ?";
-            params.emplace_back("%" + terms[i] + "%");
+    TermMatcher matcher;
+    if (!terms.empty() && !wildcards) {
+        // Plain terms: one pass per row through a matcher that compares like LIKE does
+        // (ASCII letters without case, every other byte exactly). The table is read in
+        // storage order and only the hits are sorted.
+        for (const auto& term : terms) matcher.add(term);
+        sql += " NOT INDEXED WHERE ravlo_archive_match(customer, year, month, job_number, invoice_number, filename, "
+               "path)";
+    } else {
+        static constexpr const char* FIELDS[] = {"customer", "year", "month", "job_number", "invoice_number",
+                                                 "filename", "path"};
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            sql += i == 0 ? " WHERE (" : " AND (";
+            for (std::size_t f = 0; f < std::size(FIELDS); ++f) {
+                if (f > 0) sql += " OR ";
+                sql += FIELDS[f];
+                sql += " LIKE ?";
+                params.emplace_back("%" + terms[i] + "%");
+            }
+            sql += ")";
         }
-        sql += ")";
     }
-    sql += " ORDER BY modified_at DESC, path COLLATE NOCASE ASC LIMIT ?";
-    params.emplace_back(limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : std::int64_t{-1});
-    auto rows = database.run([&](Connection& connection) { return connection.query(sql, params); });
+    sql += ORDER;
+    params.emplace_back(row_limit);
+    auto rows = database.run([&](Connection& connection) {
+        if (!matcher.empty()) matcher.install(connection.handle());
+        return connection.query(sql, params);
+    });
 
     std::vector<ArchiveIndexRow> fetched;
     fetched.reserve(rows.size());

@@ -5,7 +5,9 @@
 namespace ravlo {
 
 std::filesystem::path manual_set_marker(const std::filesystem::path& pdf_path) {
-    std::string name = "." + pdf_path.filename().string() + MANUAL_SET_MARKER_SUFFIX;
+    std::string name(1, '.');
+    name.append(pdf_path.filename().string());
+    name.append(MANUAL_SET_MARKER_SUFFIX);
     return pdf_path.parent_path() / name;
 }
 

@@ -10,6 +10,7 @@
 #include "support/fixtures/test_database.h"
 #include "support/json_text.h"
 #include "support/sqlite.h"
+#include "support/text.h"
 #include "support/times.h"
 
 namespace ravlo {
@@ -110,6 +111,49 @@ TEST_F(IndexStore, SearchTermsOrderAndArchivedSetPreference) {
     EXPECT_EQ(rows[0].accessible, 1);
     OJson json = rows[0];
     EXPECT_EQ(json.size(), 13u);
+}
+
+// The search decides each term as SQLite's LIKE '%term%' over the seven fields would.
+TEST_F(IndexStore, SearchAgreesWithLikeOverEveryField) {
+    replace_archive_index(db.database(),
+                          {record("Müller GmbH/2024/März", "Job1_InvoiceÄB-1.pdf", "2024-03-01T00:00:00+00:00"),
+                           record("MÜLLER/2024/05", "Job2_Invoiceab-2.pdf", "2024-05-01T00:00:00+00:00"),
+                           record("acme/2024/05", "Job3_Invoice3.pdf", "2024-05-02T00:00:00+00:00"),
+                           record("Acme Ltd/2023/12", "letter.PDF", "2023-12-01T00:00:00+00:00")});
+    db->run([](Connection& c) {
+        c.execute("INSERT INTO archive_documents (path, filename, customer, year, month, job_number, invoice_number, "
+                  "document_type, size_bytes, modified_at, accessible, indexed_at) VALUES "
+                  "('/elsewhere/x.pdf', 'x.pdf', NULL, NULL, NULL, NULL, 'ZED-9', 'Supplementary', 1, "
+                  "'2022-01-01T00:00:00+00:00', 1, 'x')");
+    });
+    const char* queries[] = {"acme",       "ACME 2024", "müller",  "MÜLLER",  "Müller gmbh", "äb",     "ÄB",
+                             "ab-",        "zed-9",     "z",       "März",    "MÄRZ",        "pdf",    "Job1 2024",
+                             "job%2024",   "Job_",      "%",       "_",       "/",           "sorted", "nothing",
+                             "2024 05 acme job3_invoice3"};
+    for (const char* query : queries) {
+        auto terms = std::vector<std::string>{};
+        for (auto& word : split(query, " ")) if (!word.empty()) terms.push_back(word);
+        std::vector<SqlValue> params;
+        // The reference: the plain LIKE statement, one parameter per field.
+        std::string sql = "SELECT id FROM archive_documents WHERE 1";
+        for (const auto& term : terms) {
+            sql += " AND (";
+            const char* fields[] = {"customer", "year", "month", "job_number", "invoice_number", "filename", "path"};
+            for (int f = 0; f < 7; ++f) {
+                if (f) sql += " OR ";
+                sql += std::string(fields[f]) + " LIKE ?";
+                params.emplace_back("%" + term + "%");
+            }
+            sql += ")";
+        }
+        auto expected_rows = db->run([&](Connection& c) { return c.query(sql, params); });
+        std::set<std::int64_t> expected;
+        for (const auto& row : expected_rows) expected.insert(row.integer("id"));
+        std::set<std::int64_t> actual;
+        for (const auto& row : search_archive(db.database(), query, std::nullopt)) actual.insert(row.id);
+        // (No supplementary row here shares a folder with a Set, so none is hidden.)
+        EXPECT_EQ(actual, expected) << query;
+    }
 }
 
 TEST_F(IndexStore, ReplaceAndStatus) {
