@@ -193,6 +193,18 @@ TEST(OutputPreview, Collisions) {
     EXPECT_TRUE(preview.collision);
 }
 
+TEST(OutputPreview, CustomerFolderNamesByCharacterCode) {
+    test::TempDir archive;
+    for (const char* name : {"acme", "Zeta", "ACME Ltd", "Acme Limited", "Über"}) fs::create_directories(archive / name);
+    archive.write("loose.pdf", "x");
+    auto names = customer_folder_names(archive.path());
+    EXPECT_EQ(names, (std::vector<std::string>{"ACME Ltd", "Acme Limited", "Zeta", "acme", "Über"}));
+    // With that order, the later of two folders with one key wins.
+    auto rules = firm_rules();
+    EXPECT_EQ(choose_customer("ACME LIMITED", names, rules).first, "acme");
+    EXPECT_TRUE(customer_folder_names(archive / "missing").empty());
+}
+
 struct ChoiceCase {
     const char* read_name;
     std::vector<std::string> folders;
