@@ -216,8 +216,12 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     if (error == EEXIST || error == ENOTEMPTY)
         throw RuntimeFailure(fmt::format("Destination already exists: {}", to.string()));
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) fail_errno("Cannot rename to", to, error);
+    rename_no_replace_by_link(from, to);
+}
 
-    // The file system cannot rename without replacing: a hard link never replaces.
+void rename_no_replace_by_link(const fs::path& from, const fs::path& to) {
+    // For file systems that cannot rename without replacing: a hard link never replaces.
+    int error = 0;
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) fail_errno("Cannot inspect", from, errno);
     if (!S_ISDIR(st.st_mode)) {
@@ -281,6 +285,21 @@ void write_new_file(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
+void create_directories_durable(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !path_exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    if (missing.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw RuntimeFailure(fmt::format("Cannot create folder {}: {}", folder.string(), ec.message()));
+    // Make each new folder's entry durable, from the top down.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        fsync_directory(it->has_parent_path() ? it->parent_path() : fs::path("."));
+}
+
 void write_file_exclusive(const fs::path& path, std::string_view content) {
     write_new_file(path, content);
     fsync_directory(path.parent_path());
@@ -309,13 +328,7 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
                                      : options.verification_message;
     const std::string dst_text = dst.string();
 
-    if (options.create_parents && !dst.parent_path().empty()) {
-        std::error_code ec;
-        fs::create_directories(dst.parent_path(), ec);
-        if (ec)
-            throw RuntimeFailure(
-                fmt::format("Cannot create folder {}: {}", dst.parent_path().string(), ec.message()));
-    }
+    if (options.create_parents && !dst.parent_path().empty()) create_directories_durable(dst.parent_path());
     if (!options.replace_existing && path_exists(dst))
         throw RuntimeFailure(fmt::format("Destination already exists: {}", dst_text));
 

@@ -2,7 +2,7 @@
 // File routines of the archive: checksums, hidden in-progress names, verified copies,
 // unique names, no-replace renames, atomic rewrites and inside-root tests.
 // Nothing here ever overwrites a file that must be kept; failures throw RuntimeFailure
-// (or std::filesystem::filesystem_error where noted) with a readable message.
+// with a readable message naming the path.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +49,9 @@ fs::path unique_path(const fs::path& desired);
 // Throws RuntimeFailure when the target exists (file, folder or dangling link) or the
 // rename fails; the source is then left where it was. Fault point "rename_no_replace <to>".
 void rename_no_replace(const fs::path& from, const fs::path& to);
+// The fallback of rename_no_replace on file systems without RENAME_NOREPLACE: link + unlink
+// for a file; for a folder an existence check and a rename (the best such a system offers).
+void rename_no_replace_by_link(const fs::path& from, const fs::path& to);
 
 // True when a file, folder or link (even dangling) exists at the path.
 bool path_exists(const fs::path& path);
@@ -61,6 +64,9 @@ void write_file_atomic(const fs::path& path, std::string_view content);
 // at the path.
 void write_file_exclusive(const fs::path& path, std::string_view content);
 void fsync_directory(const fs::path& folder);
+// Creates a folder with its parents and fsyncs the folder holding each new one. Throws
+// RuntimeFailure when something that is not a folder is in the way.
+void create_directories_durable(const fs::path& folder);
 
 // Inside-root test on resolved paths (links followed, missing tails resolved lexically),
 // compared by whole components: "sorted-old" is not inside "sorted". A path equal to the

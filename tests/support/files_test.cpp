@@ -256,6 +256,28 @@ TEST(RenameNoReplace, MovesWhenFree) {
     EXPECT_EQ(slurp(dir / "b.pdf"), "A");
 }
 
+TEST(RenameNoReplace, LinkFallbackMovesAndRefusesLikeTheRename) {
+    TempDir dir;
+    auto from = dir.write("a.pdf", "A");
+    rename_no_replace_by_link(from, dir / "b.pdf");
+    EXPECT_FALSE(path_exists(from));
+    EXPECT_EQ(slurp(dir / "b.pdf"), "A");
+
+    auto again = dir.write("c.pdf", "C");
+    fs::create_symlink(dir / "nowhere", dir / "dangling.pdf");
+    EXPECT_THROW(rename_no_replace_by_link(again, dir / "b.pdf"), RuntimeFailure);
+    EXPECT_THROW(rename_no_replace_by_link(again, dir / "dangling.pdf"), RuntimeFailure);
+    EXPECT_EQ(slurp(dir / "b.pdf"), "A");
+    EXPECT_EQ(slurp(again), "C");
+    EXPECT_FALSE(path_exists(dir / "nowhere"));
+
+    fs::create_directories(dir / "folder/inner");
+    fs::create_directories(dir / "taken");
+    EXPECT_THROW(rename_no_replace_by_link(dir / "folder", dir / "taken"), RuntimeFailure);
+    rename_no_replace_by_link(dir / "folder", dir / "moved");
+    EXPECT_TRUE(fs::is_directory(dir / "moved/inner"));
+}
+
 TEST(RenameNoReplace, RefusesTargetThatAppeared) {
     struct Case {
         const char* name;
@@ -327,6 +349,18 @@ TEST(WriteFileExclusive, RefusesExistingPath) {
     fs::create_symlink(dir / "elsewhere", dir / "link");
     EXPECT_THROW(write_file_exclusive(dir / "link", "x"), RuntimeFailure);
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(CreateDirectoriesDurable, MakesParentsAndRefusesFileInTheWay) {
+    TempDir dir;
+    create_directories_durable(dir / "recovery/live_processing/20260101-abc");
+    EXPECT_TRUE(fs::is_directory(dir / "recovery/live_processing/20260101-abc"));
+    create_directories_durable(dir / "recovery");  // existing: nothing to do
+    dir.write("file", "x");
+    EXPECT_THROW(create_directories_durable(dir / "file/sub"), RuntimeFailure);
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_THROW(create_directories_durable(dir / "dangling/sub"), RuntimeFailure);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 // ---------------------------------------------------------------------------------------

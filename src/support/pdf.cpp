@@ -1,0 +1,407 @@
+#include "support/pdf.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace ravlo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Holds one MuPDF context for one operation on one thread. MuPDF reports errors by
+// longjmp; `run` keeps that inside a fz_try block whose body only calls MuPDF, and turns
+// a caught error into a PdfError after the block is left.
+class Context {
+public:
+    Context() : ctx_(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)) {
+        if (ctx_ == nullptr) throw PdfError("The PDF engine could not be started.");
+        fz_set_warning_callback(ctx_, &Context::ignore, nullptr);
+        fz_set_error_callback(ctx_, &Context::ignore, nullptr);
+    }
+    ~Context() { fz_drop_context(ctx_); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    fz_context* get() const { return ctx_; }
+
+    // Runs body (MuPDF calls only, nothing that throws a C++ exception) and throws
+    // PdfError with `what` and MuPDF's message when MuPDF fails.
+    template <class Body>
+    [[gnu::noinline]] void run(std::string_view what, Body&& body) {
+        char message[512];
+        message[0] = '\0';
+        volatile bool failed = false;  // read after a longjmp
+        fz_try(ctx_) { body(); }
+        fz_catch(ctx_) {
+            failed = true;
+            std::snprintf(message, sizeof message, "%s", fz_caught_message(ctx_));
+        }
+        if (failed) throw PdfError(fmt::format("{}: {}", what, message[0] ? message : "unknown error"));
+    }
+
+private:
+    static void ignore(void*, const char*) {}
+    fz_context* ctx_;
+};
+
+// Owner of one MuPDF object; dropping never raises an error.
+template <class T, void (*Drop)(fz_context*, T*)>
+struct Held {
+    explicit Held(fz_context* c) : ctx(c) {}
+    ~Held() {
+        if (ptr != nullptr) Drop(ctx, ptr);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    fz_context* ctx;
+    T* ptr = nullptr;
+};
+
+using HeldPdf = Held<pdf_document, pdf_drop_document>;
+using HeldPixmap = Held<fz_pixmap, fz_drop_pixmap>;
+using HeldBuffer = Held<fz_buffer, fz_drop_buffer>;
+using HeldOutput = Held<fz_output, fz_drop_output>;
+using HeldGraftMap = Held<pdf_graft_map, pdf_drop_graft_map>;
+using HeldPage = Held<fz_page, fz_drop_page>;
+using HeldStream = Held<fz_stream, fz_drop_stream>;
+
+std::string buffer_text(fz_context* ctx, fz_buffer* buffer) {
+    unsigned char* data = nullptr;
+    std::size_t size = fz_buffer_storage(ctx, buffer, &data);
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+void check_not_encrypted(Context& c, pdf_document* doc, std::string_view name) {
+    int needs = 0;
+    c.run(fmt::format("Cannot read the PDF {}", name), [&] { needs = pdf_needs_password(c.get(), doc); });
+    if (needs)
+        throw PdfError(name.empty() ? std::string("The PDF is password-protected and cannot be read.")
+                                    : fmt::format("The PDF {} is password-protected and cannot be read.", name));
+}
+
+// An open source document with its page count.
+struct Source {
+    explicit Source(Context& c) : doc(c.get()) {}
+    HeldPdf doc;
+    int page_count = 0;
+    std::string name;
+};
+
+// MuPDF repairs a damaged file as far as it can; a page tree that still names pages whose
+// objects are gone (a truncated file, for one) would give blank pages. Such a file is
+// refused rather than cut into incomplete documents.
+void check_repaired_pages(Context& c, pdf_document* doc, int page_count, std::string_view name) {
+    int repaired = 0;
+    int broken_page = 0;
+    c.run(name.empty() ? std::string("Cannot read the PDF") : fmt::format("Cannot read the PDF {}", name), [&] {
+        repaired = pdf_was_repaired(c.get(), doc);
+        for (int i = 0; repaired && broken_page == 0 && i < page_count; ++i) {
+            pdf_obj* page = pdf_lookup_page_obj(c.get(), doc, i);
+            if (!pdf_is_dict(c.get(), page)) {
+                broken_page = i + 1;
+                break;
+            }
+            pdf_obj* contents = pdf_dict_get(c.get(), page, PDF_NAME(Contents));
+            if (pdf_is_indirect(c.get(), contents) && pdf_is_null(c.get(), contents)) broken_page = i + 1;
+        }
+    });
+    if (broken_page != 0)
+        throw PdfError(name.empty() ? fmt::format("The PDF is damaged: page {} cannot be read.", broken_page)
+                                    : fmt::format("The PDF {} is damaged: page {} cannot be read.", name, broken_page));
+}
+
+void open_source(Context& c, const fs::path& path, Source& source) {
+    source.name = path.string();
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw PdfError(fmt::format("Cannot read the PDF {}: no such file", source.name));
+    if (fs::file_size(path, ec) == 0 && !ec)
+        throw PdfError(fmt::format("Cannot read the PDF {}: the file is empty", source.name));
+    const std::string file = path.string();
+    c.run(fmt::format("Cannot read the PDF {}", source.name),
+          [&] { source.doc.ptr = pdf_open_document(c.get(), file.c_str()); });
+    check_not_encrypted(c, source.doc.ptr, source.name);
+    c.run(fmt::format("Cannot read the pages of the PDF {}", source.name),
+          [&] { source.page_count = pdf_count_pages(c.get(), source.doc.ptr); });
+    check_repaired_pages(c, source.doc.ptr, source.page_count, source.name);
+}
+
+void check_page(const Source& source, int page) {
+    if (page < 1 || page > source.page_count)
+        throw PdfError(fmt::format("Page {} is outside the PDF {} ({} pages).", page, source.name,
+                                   source.page_count));
+}
+
+// Options that make the same document give the same bytes: no incremental part, no
+// pretty printing, objects renumbered and deduplicated, streams deflated. The writer
+// adds no /ID and no dates to a document made by pdf_create_document.
+pdf_write_options deterministic_write_options() {
+    pdf_write_options options = pdf_default_write_options;
+    options.do_garbage = 4;
+    options.do_compress = 1;
+    options.do_compress_images = 1;
+    options.do_compress_fonts = 1;
+    options.do_incremental = 0;
+    options.do_pretty = 0;
+    options.do_ascii = 0;
+    options.do_linear = 0;
+    options.do_encrypt = PDF_ENCRYPT_NONE;
+    return options;
+}
+
+std::string save_to_bytes(Context& c, pdf_document* doc, std::string_view what) {
+    HeldBuffer buffer(c.get());
+    HeldOutput output(c.get());
+    const pdf_write_options options = deterministic_write_options();
+    c.run(what, [&] {
+        buffer.ptr = fz_new_buffer(c.get(), 64 * 1024);
+        output.ptr = fz_new_output_with_buffer(c.get(), buffer.ptr);
+        pdf_write_document(c.get(), doc, output.ptr, &options);
+        fz_close_output(c.get(), output.ptr);
+    });
+    return buffer_text(c.get(), buffer.ptr);
+}
+
+// Appends every listed page of source to dst. Pages share one graft map, so their shared
+// resources are copied once. A page listed again goes through a further map: one map
+// would hand back the same page object, and a page tree naming one object twice is
+// refused by some readers.
+void graft_pages(Context& c, pdf_document* dst, Source& source, const std::vector<int>& pages,
+                 std::string_view what) {
+    std::vector<int> occurrence(pages.size());
+    std::vector<int> seen(static_cast<std::size_t>(source.page_count) + 1, 0);
+    int map_count = 0;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        occurrence[i] = seen[static_cast<std::size_t>(pages[i])]++;
+        map_count = std::max(map_count, occurrence[i] + 1);
+    }
+    std::vector<std::unique_ptr<HeldGraftMap>> maps;
+    for (int i = 0; i < map_count; ++i) maps.push_back(std::make_unique<HeldGraftMap>(c.get()));
+    c.run(what, [&] {
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            HeldGraftMap& map = *maps[static_cast<std::size_t>(occurrence[i])];
+            if (map.ptr == nullptr) map.ptr = pdf_new_graft_map(c.get(), dst);
+            pdf_graft_mapped_page(c.get(), map.ptr, -1, source.doc.ptr, pages[i] - 1);
+        }
+    });
+}
+
+std::vector<int> all_pages(int count) {
+    std::vector<int> pages(static_cast<std::size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) pages[static_cast<std::size_t>(i)] = i + 1;
+    return pages;
+}
+
+void check_zoom(double zoom) {
+    if (!std::isfinite(zoom) || zoom <= 0.0 || zoom > 64.0)
+        throw PdfError(fmt::format("Cannot render at zoom {}.", zoom));
+}
+
+void check_quality(int quality) {
+    if (quality < 1 || quality > 100) throw PdfError("JPEG quality must be between 1 and 100.");
+}
+
+enum class ImageKind { png, jpeg };
+
+std::string encode_jpeg(fz_context* ctx, fz_pixmap* pixmap, int quality, std::string_view what) {
+    const int width = fz_pixmap_width(ctx, pixmap);
+    const int height = fz_pixmap_height(ctx, pixmap);
+    const int stride = fz_pixmap_stride(ctx, pixmap);
+    if (fz_pixmap_components(ctx, pixmap) != 3 || fz_pixmap_alpha(ctx, pixmap) != 0)
+        throw PdfError(fmt::format("{}: unexpected pixel layout", what));
+    tjhandle handle = tjInitCompress();
+    if (handle == nullptr) throw PdfError(fmt::format("{}: the JPEG encoder could not be started", what));
+    unsigned char* jpeg = nullptr;
+    unsigned long jpeg_size = 0;
+    const int rc = tjCompress2(handle, fz_pixmap_samples(ctx, pixmap), width, stride, height, TJPF_RGB, &jpeg,
+                               &jpeg_size, TJSAMP_420, quality, 0);
+    std::string error = rc != 0 ? std::string(tjGetErrorStr2(handle)) : std::string();
+    std::string bytes;
+    if (rc == 0) bytes.assign(reinterpret_cast<const char*>(jpeg), jpeg_size);
+    tjFree(jpeg);
+    tjDestroy(handle);
+    if (rc != 0) throw PdfError(fmt::format("{}: {}", what, error));
+    return bytes;
+}
+
+std::string render_page(Context& c, Source& source, int page, double zoom, ImageKind kind, int quality) {
+    check_page(source, page);
+    const std::string what = fmt::format("Cannot render page {} of the PDF {}", page, source.name);
+    HeldPixmap pixmap(c.get());
+    c.run(what, [&] {
+        pixmap.ptr = fz_new_pixmap_from_page_number(c.get(), &source.doc.ptr->super, page - 1,
+                                                    fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
+                                                    fz_device_rgb(c.get()), 0);
+    });
+    if (kind == ImageKind::jpeg) return encode_jpeg(c.get(), pixmap.ptr, quality, what);
+    HeldBuffer png(c.get());
+    c.run(what, [&] { png.ptr = fz_new_buffer_from_pixmap_as_png(c.get(), pixmap.ptr, fz_default_color_params); });
+    return buffer_text(c.get(), png.ptr);
+}
+
+std::vector<std::string> render_pages(const fs::path& path, const std::vector<int>& pages, double zoom,
+                                      ImageKind kind, int quality, int threads) {
+    check_zoom(zoom);
+    if (kind == ImageKind::jpeg) check_quality(quality);
+    {
+        // Every page number is checked before any work starts.
+        Context c;
+        Source source(c);
+        open_source(c, path, source);
+        for (int page : pages) check_page(source, page);
+    }
+    std::vector<std::string> results(pages.size());
+    if (pages.empty()) return results;
+
+    unsigned wanted = threads > 0 ? static_cast<unsigned>(threads) : std::max(1u, std::thread::hardware_concurrency());
+    wanted = std::min<unsigned>({wanted, static_cast<unsigned>(pages.size()), 16u});
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex error_mutex;
+    std::exception_ptr first_error;
+    auto worker = [&] {
+        try {
+            Context c;  // one context per thread, never shared
+            Source source(c);
+            open_source(c, path, source);
+            for (;;) {
+                if (stop.load()) return;
+                const std::size_t index = next.fetch_add(1);
+                if (index >= pages.size()) return;
+                results[index] = render_page(c, source, pages[index], zoom, kind, quality);
+            }
+        } catch (...) {
+            stop.store(true);
+            std::lock_guard lock(error_mutex);
+            if (!first_error) first_error = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(wanted > 1 ? wanted - 1 : 0);
+    try {
+        for (unsigned i = 1; i < wanted; ++i) pool.emplace_back(worker);
+    } catch (...) {
+        stop.store(true);
+        for (auto& t : pool) t.join();
+        throw;
+    }
+    worker();
+    for (auto& t : pool) t.join();
+    if (first_error) std::rethrow_exception(first_error);
+    return results;
+}
+
+}  // namespace
+
+int pdf_page_count(const fs::path& path) {
+    Context c;
+    Source source(c);
+    open_source(c, path, source);
+    return source.page_count;
+}
+
+int pdf_page_count_bytes(const std::string& bytes) {
+    Context c;
+    HeldStream stream(c.get());
+    HeldPdf doc(c.get());
+    const std::string what = "Cannot read the PDF";
+    if (bytes.empty()) throw PdfError("Cannot read the PDF: it is empty");
+    c.run(what, [&] {
+        stream.ptr = fz_open_memory(c.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        doc.ptr = pdf_open_document_with_stream(c.get(), stream.ptr);
+    });
+    check_not_encrypted(c, doc.ptr, "");
+    int count = 0;
+    c.run(what, [&] { count = pdf_count_pages(c.get(), doc.ptr); });
+    check_repaired_pages(c, doc.ptr, count, "");
+    return count;
+}
+
+std::string pdf_extract_pages(const fs::path& source_path, const std::vector<int>& pages) {
+    Context c;
+    Source source(c);
+    open_source(c, source_path, source);
+    if (pages.empty()) throw PdfError(fmt::format("No pages were chosen from the PDF {}.", source.name));
+    for (int page : pages) check_page(source, page);
+
+    const std::string what = fmt::format("Cannot copy pages of the PDF {}", source.name);
+    HeldPdf target(c.get());
+    c.run(what, [&] { target.ptr = pdf_create_document(c.get()); });
+    graft_pages(c, target.ptr, source, pages, what);
+    return save_to_bytes(c, target.ptr, fmt::format("Cannot save pages of the PDF {}", source.name));
+}
+
+std::string pdf_append_documents(const fs::path& target_path, const std::vector<fs::path>& additions) {
+    Context c;
+    HeldPdf joined(c.get());
+    const std::string what = fmt::format("Cannot join pages to the PDF {}", target_path.string());
+    c.run(what, [&] { joined.ptr = pdf_create_document(c.get()); });
+    std::vector<fs::path> sources;
+    sources.push_back(target_path);
+    sources.insert(sources.end(), additions.begin(), additions.end());
+    for (const auto& path : sources) {
+        Source source(c);
+        open_source(c, path, source);
+        graft_pages(c, joined.ptr, source, all_pages(source.page_count),
+                    fmt::format("Cannot copy pages of the PDF {}", source.name));
+    }
+    return save_to_bytes(c, joined.ptr, what);
+}
+
+std::string pdf_render_png(const fs::path& source_path, int page, double zoom) {
+    check_zoom(zoom);
+    Context c;
+    Source source(c);
+    open_source(c, source_path, source);
+    return render_page(c, source, page, zoom, ImageKind::png, 0);
+}
+
+std::string pdf_render_jpeg(const fs::path& source_path, int page, double zoom, int quality) {
+    check_zoom(zoom);
+    check_quality(quality);
+    Context c;
+    Source source(c);
+    open_source(c, source_path, source);
+    return render_page(c, source, page, zoom, ImageKind::jpeg, quality);
+}
+
+std::vector<std::string> pdf_render_pages_jpeg(const fs::path& source, const std::vector<int>& pages, double zoom,
+                                               int quality, int threads) {
+    return render_pages(source, pages, zoom, ImageKind::jpeg, quality, threads);
+}
+
+std::vector<std::string> pdf_render_pages_png(const fs::path& source, const std::vector<int>& pages, double zoom,
+                                              int threads) {
+    return render_pages(source, pages, zoom, ImageKind::png, 0, threads);
+}
+
+std::pair<double, double> pdf_page_size(const fs::path& source_path, int page) {
+    Context c;
+    Source source(c);
+    open_source(c, source_path, source);
+    check_page(source, page);
+    HeldPage loaded(c.get());
+    fz_rect bounds{};
+    c.run(fmt::format("Cannot read page {} of the PDF {}", page, source.name), [&] {
+        loaded.ptr = fz_load_page(c.get(), &source.doc.ptr->super, page - 1);
+        bounds = fz_bound_page(c.get(), loaded.ptr);
+    });
+    return {static_cast<double>(bounds.x1 - bounds.x0), static_cast<double>(bounds.y1 - bounds.y0)};
+}
+
+}  // namespace ravlo
