@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "support/http_client.h"
+
 namespace ravlo {
 
 namespace {
@@ -85,21 +87,7 @@ bool verify_password(std::string_view password, std::string_view salt_hex, std::
     return CRYPTO_memcmp(derived.data(), key_hex.data(), derived.size()) == 0;
 }
 
-std::string new_session_token() {
-    const std::string bytes = random_bytes(SESSION_TOKEN_BYTES);
-    // Standard Base64 from OpenSSL, turned into the URL-safe alphabet without padding.
-    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<std::size_t>(length));
-    while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
-    for (char& c : encoded) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return encoded;
-}
+std::string new_session_token() { return base64url_encode(random_bytes(SESSION_TOKEN_BYTES)); }
 
 std::string token_fingerprint(std::string_view token) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
