@@ -218,6 +218,10 @@ Json processing_profile_to_dict(const ProcessingProfileDraft& draft);
 // "Invalid Processing Profile data: ..." (a missing member named in single quotes).
 ProcessingProfileDraft processing_profile_from_dict(const Json& data);
 
+// The same, for Json(draft) and json.get<ProcessingProfileDraft>().
+void to_json(Json& json, const ProcessingProfileDraft& draft);
+void from_json(const Json& json, ProcessingProfileDraft& draft);
+
 // The path of the folder whose purpose is "archive", or nullopt.
 std::optional<std::string> archive_folder_path(const ProcessingProfileDraft& draft);
 
