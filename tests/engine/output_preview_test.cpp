@@ -10,13 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-OutputRules firm_rules() {
-    OutputRules rules;
-    rules.filename_pattern = "Job{Job Number}_Invoice{Invoice Number}.pdf";
-    rules.folder_pattern = "{Customer Name}\\{Year}\\{Month}";
-    rules.supplementary_folder_pattern = "Job{Job Number}_Invoice{Invoice Number}_Documents";
-    return rules;
-}
+OutputRules firm_rules() { return corvane_profile_template("/archive").output_rules; }
 
 PreviewValues firm_values() {
     return {{"Customer Name", "Acme Ltd"},
