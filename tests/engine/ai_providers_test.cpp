@@ -357,6 +357,11 @@ TEST_F(AnthropicExtractionTest, HttpAndTransportFailures) {
         {"429", [&] { server.push_anthropic_error(429, "Too many requests"); }, "Provider rate limit reached", true},
         {"500 with message", [&] { server.push_anthropic_error(500, "Overloaded right now"); }, "Overloaded right now"},
         {"401 with message", [&] { server.push_anthropic_error(401, "invalid x-api-key"); }, "invalid x-api-key"},
+        {"message repeating the key",
+         [&] {
+             server.push_anthropic_error(401, std::string("Key ") + ScopedAiEnvironment::ANTHROPIC_TEST_KEY + " is unknown");
+         },
+         "Provider returned 401"},
         {"500 not JSON", [&] { server.push_status(500, "<html>oops</html>", "text/html"); }, "Provider returned 500"},
         {"503 without message", [&] { server.push_status(503, R"({"error":{"type":"x"}})"); },
          "Provider returned 503"},
