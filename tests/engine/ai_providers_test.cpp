@@ -227,8 +227,16 @@ TEST(ProviderAddresses, PublicDefaultsLoopbackOnlyForPlainHttp) {
     EXPECT_EQ(anthropic_base_url(), "https://api.anthropic.com");
     EXPECT_EQ(openai_base_url(), "https://api.openai.com");
     // Nothing is sent by these calls: the address is only checked.
-    env.set("ANTHROPIC_BASE_URL", std::string("http://example.invalid:8080"));
-    EXPECT_THROW(anthropic_base_url(), RuntimeFailure);
+    env.set("ANTHROPIC_BASE_URL", std::string(" https://gateway.example.invalid/anthropic/ "));
+    EXPECT_EQ(anthropic_base_url(), "https://gateway.example.invalid/anthropic");
+    env.set("OPENAI_BASE_URL", std::string("http://localhost:8123/v1"));
+    EXPECT_EQ(openai_base_url(), "http://localhost:8123");
+    for (const char* refused : {"http://example.invalid:8080", "http://127.0.0.1.example.invalid/",
+                                "http://127.0.0.1@example.invalid/", "api.anthropic.com"}) {
+        SCOPED_TRACE(refused);
+        env.set("ANTHROPIC_BASE_URL", std::string(refused));
+        EXPECT_THROW(anthropic_base_url(), RuntimeFailure);
+    }
     env.set("OPENAI_BASE_URL", std::string("ftp://127.0.0.1/"));
     EXPECT_THROW(openai_base_url(), RuntimeFailure);
 }
