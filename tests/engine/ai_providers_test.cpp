@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "engine/manual_set_marker.h"
 #include "ai_test_support.h"
 #include "support/pdf.h"
@@ -202,6 +204,28 @@ TEST(Prompts, BundlePromptForConfirmedSingleSet) {
         "Respond only as JSON: {\"sets\":[{\"start_page\":1,\"end_page\":7,\"fields\":{\"field_key\":{\"raw\":null,"
         "\"cleaned\":null,\"confidence\":0.0,\"source_page\":null}}}]}. Use every configured field key.";
     EXPECT_EQ(AnthropicShadowProvider::prompt(sample_ai_draft(), true, 7), expected);
+}
+
+TEST(Prompts, BundleRolesSortedBySortOrderKeepingDraftOrderOnTies) {
+    // Enough types for an unstable sort to reorder equal sort orders.
+    ProcessingProfileDraft draft = sample_ai_draft();
+    draft.document_types.clear();
+    std::string expected_roles;
+    for (int order : {1, 0}) {
+        for (int i = 0; i < 40; ++i) {
+            if (i % 2 != order) continue;
+            expected_roles += fmt::format("- T{} (t{}): inside_set; required=False; may_repeat=False\n", i, i);
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        draft.document_types.push_back(DocumentTypeRule{fmt::format("t{}", i), fmt::format("T{}", i), false, false,
+                                                        "inside_set", i % 2 == 1 ? 5 : 9, {}});
+    }
+    const std::string text = AnthropicShadowProvider::prompt(draft, false, 2);
+    const std::string head = "Configured document roles:\n";
+    const auto start = text.find(head);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(text.substr(start + head.size(), expected_roles.size()), expected_roles);
 }
 
 TEST(Prompts, PagesToSendAreZonePagesFirstAndLast) {
