@@ -289,6 +289,8 @@ TEST_F(AnthropicExtractionTest, SendsZonePagesAsPngThenThePrompt) {
     auto client = provider();
     EXPECT_EQ(client.name(), "Anthropic");
     EXPECT_EQ(client.model(), "claude-opus-4-5");
+    // The key is read when the client is built; a later change waits for the next client.
+    env.set("ANTHROPIC_API_KEY", std::string("sk-ant-changed-later"));
     const ProviderResult result = client.extract(draft, draft.examples[0]);
 
     ASSERT_EQ(server.request_count(), 1u);
@@ -375,6 +377,12 @@ TEST_F(AnthropicExtractionTest, ReplyTextsAndFences) {
         } else {
             EXPECT_THROW(client.extract(draft, draft.examples[0]), InputError);
         }
+    }
+    // A reply body that is not UTF-8 JSON, or not an object, is refused the same way.
+    for (const std::string body : {"<html>busy</html>", "[1]", "{\"content\": \"\xff\xfe\"}"}) {
+        SCOPED_TRACE(body);
+        server.push_status(200, body);
+        EXPECT_THROW(client.extract(draft, draft.examples[0]), InputError);
     }
 }
 
