@@ -363,7 +363,9 @@ std::string anthropic_post(const std::string& api_key, std::string body, std::ch
                 const Json error_body = Json::parse(response.body);
                 if (error_body.is_object() && error_body.contains("error") && error_body["error"].is_object()) {
                     const Json& message = error_body["error"].value("message", Json());
-                    if (message.is_string() && !message.get<std::string>().empty()) {
+                    // A message that repeats the key is never passed on.
+                    if (message.is_string() && !message.get<std::string>().empty() &&
+                        message.get<std::string>().find(api_key) == std::string::npos) {
                         throw RuntimeFailure(message.get<std::string>());
                     }
                 }

@@ -119,7 +119,7 @@ std::optional<std::string> estimated_usage_cost(std::string_view model, std::int
 // Base address of a provider API (scheme, host, port, no trailing slash): the
 // environment variable ANTHROPIC_BASE_URL / OPENAI_BASE_URL when set, else the public
 // endpoint. A plain http:// base is accepted only for a loopback host; any other base
-// raises ProviderUnavailable before anything is sent.
+// raises HttpTransportError (Refused) before anything is sent.
 std::string anthropic_base_url();
 std::string openai_base_url();
 

@@ -57,12 +57,16 @@ Json openai_connection(const std::string& model, const std::string& api_key, con
     return result;
 }
 
-std::string anthropic_error_message(const HttpResponse& response) {
+// error.message of the error body, unless it repeats the key; else "Provider returned N".
+std::string anthropic_error_message(const HttpResponse& response, const std::string& api_key) {
     try {
         const Json body = Json::parse(response.body);
         if (body.is_object() && body.contains("error") && body.at("error").is_object()) {
             const Json message = body.at("error").value("message", Json());
-            if (message.is_string() && !message.get<std::string>().empty()) return message.get<std::string>();
+            if (message.is_string() && !message.get<std::string>().empty() &&
+                message.get<std::string>().find(api_key) == std::string::npos) {
+                return message.get<std::string>();
+            }
         }
     } catch (const Json::exception&) {
     }
@@ -86,7 +90,7 @@ Json anthropic_connection(const std::string& model, const std::string& api_key, 
     } catch (const RuntimeFailure&) {
         throw InputError("AI provider is unavailable");
     }
-    if (response.status < 200 || response.status >= 300) throw InputError(anthropic_error_message(response));
+    if (response.status < 200 || response.status >= 300) throw InputError(anthropic_error_message(response, api_key));
     Json reply;
     try {
         reply = Json::parse(response.body);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "engine/manual_set_marker.h"
 #include "ai_test_support.h"
 #include "support/pdf.h"
@@ -204,6 +206,28 @@ TEST(Prompts, BundlePromptForConfirmedSingleSet) {
     EXPECT_EQ(AnthropicShadowProvider::prompt(sample_ai_draft(), true, 7), expected);
 }
 
+TEST(Prompts, BundleRolesSortedBySortOrderKeepingDraftOrderOnTies) {
+    // Enough types for an unstable sort to reorder equal sort orders.
+    ProcessingProfileDraft draft = sample_ai_draft();
+    draft.document_types.clear();
+    std::string expected_roles;
+    for (int order : {1, 0}) {
+        for (int i = 0; i < 40; ++i) {
+            if (i % 2 != order) continue;
+            expected_roles += fmt::format("- T{} (t{}): inside_set; required=False; may_repeat=False\n", i, i);
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        draft.document_types.push_back(DocumentTypeRule{fmt::format("t{}", i), fmt::format("T{}", i), false, false,
+                                                        "inside_set", i % 2 == 1 ? 5 : 9, {}});
+    }
+    const std::string text = AnthropicShadowProvider::prompt(draft, false, 2);
+    const std::string head = "Configured document roles:\n";
+    const auto start = text.find(head);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(text.substr(start + head.size(), expected_roles.size()), expected_roles);
+}
+
 TEST(Prompts, PagesToSendAreZonePagesFirstAndLast) {
     ProcessingProfileDraft draft = sample_ai_draft();
     EXPECT_EQ(AnthropicExtractionProvider::pages_to_send(draft, draft.examples[0]), (std::vector<int>{1, 3, 5}));
@@ -227,8 +251,16 @@ TEST(ProviderAddresses, PublicDefaultsLoopbackOnlyForPlainHttp) {
     EXPECT_EQ(anthropic_base_url(), "https://api.anthropic.com");
     EXPECT_EQ(openai_base_url(), "https://api.openai.com");
     // Nothing is sent by these calls: the address is only checked.
-    env.set("ANTHROPIC_BASE_URL", std::string("http://example.invalid:8080"));
-    EXPECT_THROW(anthropic_base_url(), RuntimeFailure);
+    env.set("ANTHROPIC_BASE_URL", std::string(" https://gateway.example.invalid/anthropic/ "));
+    EXPECT_EQ(anthropic_base_url(), "https://gateway.example.invalid/anthropic");
+    env.set("OPENAI_BASE_URL", std::string("http://localhost:8123/v1"));
+    EXPECT_EQ(openai_base_url(), "http://localhost:8123");
+    for (const char* refused : {"http://example.invalid:8080", "http://127.0.0.1.example.invalid/",
+                                "http://127.0.0.1@example.invalid/", "api.anthropic.com"}) {
+        SCOPED_TRACE(refused);
+        env.set("ANTHROPIC_BASE_URL", std::string(refused));
+        EXPECT_THROW(anthropic_base_url(), RuntimeFailure);
+    }
     env.set("OPENAI_BASE_URL", std::string("ftp://127.0.0.1/"));
     EXPECT_THROW(openai_base_url(), RuntimeFailure);
 }
@@ -257,6 +289,8 @@ TEST_F(AnthropicExtractionTest, SendsZonePagesAsPngThenThePrompt) {
     auto client = provider();
     EXPECT_EQ(client.name(), "Anthropic");
     EXPECT_EQ(client.model(), "claude-opus-4-5");
+    // The key is read when the client is built; a later change waits for the next client.
+    env.set("ANTHROPIC_API_KEY", std::string("sk-ant-changed-later"));
     const ProviderResult result = client.extract(draft, draft.examples[0]);
 
     ASSERT_EQ(server.request_count(), 1u);
@@ -344,6 +378,12 @@ TEST_F(AnthropicExtractionTest, ReplyTextsAndFences) {
             EXPECT_THROW(client.extract(draft, draft.examples[0]), InputError);
         }
     }
+    // A reply body that is not UTF-8 JSON, or not an object, is refused the same way.
+    for (const std::string body : {"<html>busy</html>", "[1]", "{\"content\": \"\xff\xfe\"}"}) {
+        SCOPED_TRACE(body);
+        server.push_status(200, body);
+        EXPECT_THROW(client.extract(draft, draft.examples[0]), InputError);
+    }
 }
 
 TEST_F(AnthropicExtractionTest, HttpAndTransportFailures) {
@@ -357,6 +397,11 @@ TEST_F(AnthropicExtractionTest, HttpAndTransportFailures) {
         {"429", [&] { server.push_anthropic_error(429, "Too many requests"); }, "Provider rate limit reached", true},
         {"500 with message", [&] { server.push_anthropic_error(500, "Overloaded right now"); }, "Overloaded right now"},
         {"401 with message", [&] { server.push_anthropic_error(401, "invalid x-api-key"); }, "invalid x-api-key"},
+        {"message repeating the key",
+         [&] {
+             server.push_anthropic_error(401, std::string("Key ") + ScopedAiEnvironment::ANTHROPIC_TEST_KEY + " is unknown");
+         },
+         "Provider returned 401"},
         {"500 not JSON", [&] { server.push_status(500, "<html>oops</html>", "text/html"); }, "Provider returned 500"},
         {"503 without message", [&] { server.push_status(503, R"({"error":{"type":"x"}})"); },
          "Provider returned 503"},

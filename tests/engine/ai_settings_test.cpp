@@ -116,6 +116,10 @@ TEST_F(ConnectionTest, AnthropicFailuresAreInputErrors) {
     };
     const std::vector<Case> cases = {
         {[&] { server.push_anthropic_error(401, "invalid x-api-key"); }, "invalid x-api-key"},
+        {[&] {
+             server.push_anthropic_error(403, std::string("Key ") + ScopedAiEnvironment::ANTHROPIC_TEST_KEY + " is disabled");
+         },
+         "Provider returned 403"},
         {[&] { server.push_anthropic_error(429, "Number of requests has exceeded your rate limit"); },
          "Number of requests has exceeded your rate limit"},
         {[&] { server.push_status(429, ""); }, "Provider returned 429"},
