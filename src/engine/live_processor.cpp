@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -149,6 +152,7 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
     const fs::path attention = path_setting(settings, "attention_path");
     const auto customers = existing_customers(sorted);
     const std::string stem = bundle.stem().string();
+    const std::vector<fs::path> cuts = cut_sets(bundle, ranges, work);
 
     std::vector<SetPlan> plans;
     for (std::size_t index = 0; index < ranges.size(); ++index) {
@@ -157,12 +161,7 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
         plan.set_number = static_cast<int>(index) + 1;
         plan.start_page = ranges[index].first;
         plan.end_page = ranges[index].second;
-        plan.source = work / fmt::format("{}__set{}.pdf", stem, plan.set_number);
-        std::vector<int> pages;
-        for (int page = plan.start_page; page <= plan.end_page; ++page) pages.push_back(page);
-        const std::string bytes = pdf_extract_pages(bundle, pages);
-        fault_point("live.cut " + plan.source.string());
-        write_file_exclusive(plan.source, bytes);
+        plan.source = cuts[index];
 
         plan.reason = set_reason(set, draft);
         plan.values = set_values(set);
@@ -226,7 +225,60 @@ Json bundle_result(const std::string& name, const fs::path& recovery, const Json
     return result;
 }
 
+// A new file in the work folder: created exclusively, without the fsync of archive files
+// (a cut is a scratch copy; every file that reaches the archive is copied and verified).
+void write_work_file(const fs::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            ::close(fd);
+            throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(saved));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
+
+std::vector<fs::path> cut_sets(const fs::path& bundle, const std::vector<std::pair<int, int>>& ranges,
+                               const fs::path& work_folder) {
+    const std::string stem = bundle.stem().string();
+    std::vector<fs::path> paths;
+    for (std::size_t index = 0; index < ranges.size(); ++index) {
+        paths.push_back(work_folder / fmt::format("{}__set{}.pdf", stem, index + 1));
+        fault_point("live.cut " + paths.back().string());
+    }
+    std::vector<std::exception_ptr> errors(ranges.size());
+    // Each Set is cut and written on one of a few threads (every MuPDF call has its own
+    // context); the first failure, in Set order, is passed on after all have ended.
+    const std::size_t workers = std::max<std::size_t>(
+        1, std::min<std::size_t>({ranges.size(), 4, std::max(1u, std::thread::hardware_concurrency())}));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t index = next++; index < ranges.size(); index = next++) {
+            try {
+                std::vector<int> pages;
+                for (int page = ranges[index].first; page <= ranges[index].second; ++page) pages.push_back(page);
+                write_work_file(paths[index], pdf_extract_pages(bundle, pages));
+            } catch (...) {
+                errors[index] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+    for (auto& thread : threads) thread.join();
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
+    return paths;
+}
 
 // ---- Checks and names ---------------------------------------------------------------------
 
