@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     database.migrate();
     set_settings(database, SettingsMap{{"sorted_path", sorted.string()}});
     double rebuild_seconds = best_of(RUNS, [&] { replace_archive_index(database, build_archive_index(settings)); });
+    auto records = build_archive_index(settings);
+    double replace_seconds = best_of(RUNS, [&] { replace_archive_index(database, records); });
 
     fmt::print("PDFs in the archive:                {}\n", count);
     fmt::print("find -printf:                       {:8.1f} ms\n", find_seconds * 1000);
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
                scan_seconds * 1000, scan_seconds / find_seconds);
     fmt::print("full rebuild (scan + replace):      {:8.1f} ms   ratio to find {:.2f}x\n", rebuild_seconds * 1000,
                rebuild_seconds / find_seconds);
+    fmt::print("  of which the index replacement:   {:8.1f} ms\n", replace_seconds * 1000);
 
     struct Query {
         const char* text;

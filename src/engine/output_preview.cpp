@@ -215,6 +215,21 @@ bool meaningful_customer_similarity(std::string_view name, std::string_view exis
     return false;
 }
 
+std::vector<std::string> customer_folder_names(const std::filesystem::path& archive_folder) {
+    std::vector<std::string> names;
+    if (archive_folder.empty()) return names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(archive_folder, ec);
+    if (ec) return names;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_error;
+        if (it->is_directory(kind_error)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::pair<std::string, std::string> choose_customer(std::string_view customer_name,
                                                     const std::vector<std::string>& existing_customers,
                                                     const OutputRules& rules) {

@@ -5,6 +5,7 @@
 // the Set from being filed unattended. The processor, the Shadow prediction, the
 // host's preview route and the wizard all call build_output_preview, so a preview
 // names a Set exactly as the processor later does. Nothing here writes to disk.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,11 @@ OutputPreview build_output_preview(std::string_view archive_folder, const Output
                                    const PreviewValues& values,
                                    const std::vector<std::string>& existing_customers = {},
                                    bool check_collision = false);
+
+// The names of the folders directly inside the archive folder, sorted by character
+// code (capitals before small letters): the existing customers the callers pass to
+// build_output_preview. Empty when the folder cannot be listed.
+std::vector<std::string> customer_folder_names(const std::filesystem::path& archive_folder);
 
 // (customer folder name, customer result).
 std::pair<std::string, std::string> choose_customer(std::string_view customer_name,

@@ -10,13 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-OutputRules firm_rules() {
-    OutputRules rules;
-    rules.filename_pattern = "Job{Job Number}_Invoice{Invoice Number}.pdf";
-    rules.folder_pattern = "{Customer Name}\\{Year}\\{Month}";
-    rules.supplementary_folder_pattern = "Job{Job Number}_Invoice{Invoice Number}_Documents";
-    return rules;
-}
+OutputRules firm_rules() { return corvane_profile_template("/archive").output_rules; }
 
 PreviewValues firm_values() {
     return {{"Customer Name", "Acme Ltd"},
@@ -191,6 +185,18 @@ TEST(OutputPreview, Collisions) {
     fs::create_directories(folder / "Job0042_InvoiceINV-7.pdf");
     preview = build_output_preview(archive.path().string(), rules, firm_values(), {"ACME Limited"}, true);
     EXPECT_TRUE(preview.collision);
+}
+
+TEST(OutputPreview, CustomerFolderNamesByCharacterCode) {
+    test::TempDir archive;
+    for (const char* name : {"acme", "Zeta", "ACME Ltd", "Acme Limited", "Über"}) fs::create_directories(archive / name);
+    archive.write("loose.pdf", "x");
+    auto names = customer_folder_names(archive.path());
+    EXPECT_EQ(names, (std::vector<std::string>{"ACME Ltd", "Acme Limited", "Zeta", "acme", "Über"}));
+    // With that order, the later of two folders with one key wins.
+    auto rules = firm_rules();
+    EXPECT_EQ(choose_customer("ACME LIMITED", names, rules).first, "acme");
+    EXPECT_TRUE(customer_folder_names(archive / "missing").empty());
 }
 
 struct ChoiceCase {
