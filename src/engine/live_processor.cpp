@@ -397,9 +397,11 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
         if (!dry_run) {
             copy_verified(bundle, recovery);
+            bool copied = false;
             bool committed = false;
             try {
                 copy_verified(bundle, destination);
+                copied = true;
                 fault_point("live.bundle_removal " + bundle.string());
                 remove_file(bundle);
                 committed = true;
@@ -407,8 +409,8 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
                 remove_file(marker);
             } catch (const std::exception& error) {
                 if (!committed) {
-                    std::error_code ignored;
-                    fs::remove(destination, ignored);
+                    // Only our own copy is removed: a file that appeared there meanwhile stays.
+                    if (copied) undo_copies({destination});
                     throw;
                 }
                 throw RuntimeFailure("Bundle was moved to Attention, but its manual-set marker could not be removed: " +

@@ -645,6 +645,24 @@ TEST_F(LiveRun, DestinationThatAppearsDuringFilingIsNeverOverwritten) {
     EXPECT_TRUE(hidden_temporaries(archive.root()).empty());
 }
 
+TEST_F(LiveRun, AttentionNameTakenDuringTheMoveIsNeverOverwritten) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("U.pdf", 2);
+    const std::string original = sha256_file(bundle);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));  // page 2 uncovered
+    const fs::path target = archive.attention() / "U.pdf";
+    set_fault_hook([&](std::string_view step) {
+        if (step == "verified_copy.rename " + target.string()) std::ofstream(target) << "a scan put there by hand";
+    });
+    const Json result = run_live_processor(archive.database());
+    set_fault_hook(nullptr);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(slurp(target), "a scan put there by hand");
+    EXPECT_EQ(sha256_file(bundle), original);
+    EXPECT_TRUE(audit_rows(archive.database()).back().details["failed"] == 1);
+    EXPECT_TRUE(hidden_temporaries(archive.root()).empty());
+}
+
 TEST_F(LiveRun, MarkerRemovalFailureKeepsTheFiling) {
     LiveArchive archive;
     const fs::path bundle = archive.add_bundle("M.pdf", 1);
