@@ -90,15 +90,24 @@ private:
 
 // A verified copy that never replaces anything: a file that appeared at the target since
 // planning makes the copy fail.
-void copy_verified(const fs::path& source, const fs::path& target) {
+std::string copy_verified(const fs::path& source, const fs::path& target) {
     fs::create_directories(target.parent_path());
-    verified_copy(source, target);
+    return verified_copy(source, target);
 }
 
 void remove_file(const fs::path& path) {
     std::error_code error;
     if (!fs::remove(path, error) && error)
         throw RuntimeFailure("Cannot remove " + path.string() + ": " + error.message());
+}
+
+// The Bundle is deleted only while it still holds exactly what its recovery copy holds, so
+// a file rewritten under the same name meanwhile is never lost.
+void remove_bundle(const fs::path& bundle, const std::string& recovered_sha) {
+    if (sha256_file(bundle) != recovered_sha)
+        throw RuntimeFailure("Bundle changed while it was processed; it stays in the Waiting folder: " +
+                             bundle.filename().string());
+    remove_file(bundle);
 }
 
 // Removes files made for a Bundle that failed, newest first; a copy that cannot be
@@ -396,14 +405,14 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         const std::string reason = unsafe.what();
         fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
         if (!dry_run) {
-            copy_verified(bundle, recovery);
+            const std::string recovered = copy_verified(bundle, recovery);
             bool copied = false;
             bool committed = false;
             try {
                 copy_verified(bundle, destination);
                 copied = true;
                 fault_point("live.bundle_removal " + bundle.string());
-                remove_file(bundle);
+                remove_bundle(bundle, recovered);
                 committed = true;
                 fault_point("live.marker_removal " + marker.string());
                 remove_file(marker);
@@ -454,7 +463,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     result["duplicate_count"] = duplicates;
     if (dry_run) return result;
 
-    copy_verified(bundle, recovery);
+    const std::string recovered = copy_verified(bundle, recovery);
     std::vector<fs::path> copies;
     bool committed = false;
     try {
@@ -464,7 +473,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
             copies.push_back(plan.destination);
         }
         fault_point("live.bundle_removal " + bundle.string());
-        remove_file(bundle);
+        remove_bundle(bundle, recovered);
         committed = true;
         fault_point("live.marker_removal " + marker.string());
         remove_file(marker);

@@ -663,6 +663,20 @@ TEST_F(LiveRun, AttentionNameTakenDuringTheMoveIsNeverOverwritten) {
     EXPECT_TRUE(hidden_temporaries(archive.root()).empty());
 }
 
+TEST_F(LiveRun, BundleRewrittenDuringFilingIsKept) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("R.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "6", "6")}));
+    set_fault_hook([&](std::string_view step) {
+        if (step == "live.bundle_removal " + bundle.string()) test::write_numbered_pdf(bundle, 3);
+    });
+    const Json result = run_live_processor(archive.database());
+    set_fault_hook(nullptr);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(pdf_page_count(bundle), 3);
+    EXPECT_FALSE(path_exists(archive.sorted() / "Acme" / "2026" / "August" / "Job6_Invoice6.pdf"));
+}
+
 TEST_F(LiveRun, MarkerRemovalFailureKeepsTheFiling) {
     LiveArchive archive;
     const fs::path bundle = archive.add_bundle("M.pdf", 1);
