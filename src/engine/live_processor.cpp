@@ -403,31 +403,33 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         plans = plan_bundle(draft, bundle, sets, settings, work.path());
     } catch (const UnsafeSetBoundaries& unsafe) {
         const std::string reason = unsafe.what();
+        std::string marker_error;
         fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
         if (!dry_run) {
             const std::string recovered = copy_verified(bundle, recovery);
             bool copied = false;
-            bool committed = false;
             try {
                 copy_verified(bundle, destination);
                 copied = true;
                 fault_point("live.bundle_removal " + bundle.string());
                 remove_bundle(bundle, recovered);
-                committed = true;
+            } catch (...) {
+                // Only our own copy is removed: a file that appeared there meanwhile stays.
+                if (copied) undo_copies({destination});
+                throw;
+            }
+            try {
                 fault_point("live.marker_removal " + marker.string());
                 remove_file(marker);
             } catch (const std::exception& error) {
-                if (!committed) {
-                    // Only our own copy is removed: a file that appeared there meanwhile stays.
-                    if (copied) undo_copies({destination});
-                    throw;
-                }
-                throw RuntimeFailure("Bundle was moved to Attention, but its manual-set marker could not be removed: " +
-                                     std::string(error.what()));
+                marker_error = error.what();
             }
         }
         emit(std::string("Bundle ") + (dry_run ? "would move to Attention" : "moved to Attention") + ": " + name +
              " - " + reason);
+        if (!marker_error.empty())
+            throw RuntimeFailure("Bundle was moved to Attention, but its manual-set marker could not be removed: " +
+                                 marker_error);
         Json ranges = Json::array();
         for (const auto& set : sets)
             ranges.push_back(Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
@@ -465,7 +467,6 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
 
     const std::string recovered = copy_verified(bundle, recovery);
     std::vector<fs::path> copies;
-    bool committed = false;
     try {
         for (const auto& plan : plans) {
             if (plan.duplicate) continue;
@@ -474,17 +475,18 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         }
         fault_point("live.bundle_removal " + bundle.string());
         remove_bundle(bundle, recovered);
-        committed = true;
+    } catch (...) {
+        undo_copies(copies);
+        throw;
+    }
+    // The Bundle is gone and its Sets are in place: the filing stands from here on, whatever
+    // fails after it.
+    std::string marker_error;
+    try {
         fault_point("live.marker_removal " + marker.string());
         remove_file(marker);
     } catch (const std::exception& error) {
-        if (!committed) {
-            undo_copies(copies);
-            throw;
-        }
-        // The Bundle is gone and its Sets are in place: the filing stands.
-        throw RuntimeFailure("Bundle was filed, but its manual-set marker could not be removed: " +
-                             std::string(error.what()));
+        marker_error = error.what();
     }
     // Reported once the filing is committed, so the log never names a copy that was undone.
     for (const auto& plan : plans) {
@@ -503,6 +505,8 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     } catch (const std::exception& error) {
         emit(std::string("Filed successfully; archive search index needs refresh: ") + error.what());
     }
+    if (!marker_error.empty())
+        throw RuntimeFailure("Bundle was filed, but its manual-set marker could not be removed: " + marker_error);
     return result;
 }
 

@@ -692,6 +692,13 @@ TEST_F(LiveRun, MarkerRemovalFailureKeepsTheFiling) {
     EXPECT_FALSE(path_exists(bundle));
     EXPECT_TRUE(fs::is_regular_file(archive.sorted() / "Acme" / "2026" / "August" / "Job5_Invoice5.pdf"));
     EXPECT_NE(result["bundles"][0]["error"].get<std::string>().find("marker is busy"), std::string::npos);
+    // The filed Set is logged and indexed all the same.
+    const fs::path filed = archive.sorted() / "Acme" / "2026" / "August" / "Job5_Invoice5.pdf";
+    EXPECT_TRUE(has_event(result, "Set 1: Filed - " + filed.string()));
+    const auto indexed = archive.database().run([](Connection& connection) {
+        return connection.query("SELECT path FROM archive_documents").size();
+    });
+    EXPECT_EQ(indexed, 1u);
 }
 
 // Every file step of a run fails in turn; after each, every Bundle is whole in the Waiting
