@@ -1,5 +1,5 @@
 // Cutting one scan-like Bundle into Sets: the live processor's in-process cut (one MuPDF
-// document per Set, grafted pages, saved) against `mutool merge` started once per Set.
+// document per Set, grafted pages, saved; a few threads) against `mutool merge` started once per Set.
 // Builds a 200-page A4 Bundle of grayscale JPEG pages at 200 dpi, cuts it into 50 Sets of
 // 4 pages both ways, and prints the wall times and their ratio (target: at least 3x).
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/live_processor.h"
 #include "support/files.h"
 #include "support/fixtures/pdf_maker.h"
 #include "support/pdf.h"
@@ -37,13 +38,10 @@ int main() {
     constexpr int SETS = 50;
     constexpr int PAGES_PER_SET = 4;
 
+    std::vector<std::pair<int, int>> ranges;
+    for (int set = 0; set < SETS; ++set) ranges.emplace_back(set * PAGES_PER_SET + 1, (set + 1) * PAGES_PER_SET);
     const auto ours_start = Clock::now();
-    for (int set = 0; set < SETS; ++set) {
-        std::vector<int> pages;
-        for (int page = 1; page <= PAGES_PER_SET; ++page) pages.push_back(set * PAGES_PER_SET + page);
-        const fs::path target = folder / "ours" / fmt::format("bundle__set{}.pdf", set + 1);
-        ravlo::write_file_exclusive(target, ravlo::pdf_extract_pages(bundle, pages));
-    }
+    const auto cuts = ravlo::cut_sets(bundle, ranges, folder / "ours");
     const double ours = std::chrono::duration<double>(Clock::now() - ours_start).count();
 
     const auto mutool_start = Clock::now();
@@ -62,7 +60,7 @@ int main() {
     const double mutool = std::chrono::duration<double>(Clock::now() - mutool_start).count();
 
     for (int set = 1; set <= SETS; ++set) {
-        if (ravlo::pdf_page_count(folder / "ours" / fmt::format("bundle__set{}.pdf", set)) != PAGES_PER_SET) {
+        if (ravlo::pdf_page_count(cuts[set - 1]) != PAGES_PER_SET) {
             fmt::print(stderr, "set {} has the wrong page count\n", set);
             return 1;
         }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -87,15 +90,24 @@ private:
 
 // A verified copy that never replaces anything: a file that appeared at the target since
 // planning makes the copy fail.
-void copy_verified(const fs::path& source, const fs::path& target) {
+std::string copy_verified(const fs::path& source, const fs::path& target) {
     fs::create_directories(target.parent_path());
-    verified_copy(source, target);
+    return verified_copy(source, target);
 }
 
 void remove_file(const fs::path& path) {
     std::error_code error;
     if (!fs::remove(path, error) && error)
         throw RuntimeFailure("Cannot remove " + path.string() + ": " + error.message());
+}
+
+// The Bundle is deleted only while it still holds exactly what its recovery copy holds, so
+// a file rewritten under the same name meanwhile is never lost.
+void remove_bundle(const fs::path& bundle, const std::string& recovered_sha) {
+    if (sha256_file(bundle) != recovered_sha)
+        throw RuntimeFailure("Bundle changed while it was processed; it stays in the Waiting folder: " +
+                             bundle.filename().string());
+    remove_file(bundle);
 }
 
 // Removes files made for a Bundle that failed, newest first; a copy that cannot be
@@ -149,6 +161,7 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
     const fs::path attention = path_setting(settings, "attention_path");
     const auto customers = existing_customers(sorted);
     const std::string stem = bundle.stem().string();
+    const std::vector<fs::path> cuts = cut_sets(bundle, ranges, work);
 
     std::vector<SetPlan> plans;
     for (std::size_t index = 0; index < ranges.size(); ++index) {
@@ -157,12 +170,7 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
         plan.set_number = static_cast<int>(index) + 1;
         plan.start_page = ranges[index].first;
         plan.end_page = ranges[index].second;
-        plan.source = work / fmt::format("{}__set{}.pdf", stem, plan.set_number);
-        std::vector<int> pages;
-        for (int page = plan.start_page; page <= plan.end_page; ++page) pages.push_back(page);
-        const std::string bytes = pdf_extract_pages(bundle, pages);
-        fault_point("live.cut " + plan.source.string());
-        write_file_exclusive(plan.source, bytes);
+        plan.source = cuts[index];
 
         plan.reason = set_reason(set, draft);
         plan.values = set_values(set);
@@ -226,7 +234,60 @@ Json bundle_result(const std::string& name, const fs::path& recovery, const Json
     return result;
 }
 
+// A new file in the work folder: created exclusively, without the fsync of archive files
+// (a cut is a scratch copy; every file that reaches the archive is copied and verified).
+void write_work_file(const fs::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            ::close(fd);
+            throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(saved));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
+
+std::vector<fs::path> cut_sets(const fs::path& bundle, const std::vector<std::pair<int, int>>& ranges,
+                               const fs::path& work_folder) {
+    const std::string stem = bundle.stem().string();
+    std::vector<fs::path> paths;
+    for (std::size_t index = 0; index < ranges.size(); ++index) {
+        paths.push_back(work_folder / fmt::format("{}__set{}.pdf", stem, index + 1));
+        fault_point("live.cut " + paths.back().string());
+    }
+    std::vector<std::exception_ptr> errors(ranges.size());
+    // Each Set is cut and written on one of a few threads (every MuPDF call has its own
+    // context); the first failure, in Set order, is passed on after all have ended.
+    const std::size_t workers = std::max<std::size_t>(
+        1, std::min<std::size_t>({ranges.size(), 4, std::max(1u, std::thread::hardware_concurrency())}));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t index = next++; index < ranges.size(); index = next++) {
+            try {
+                std::vector<int> pages;
+                for (int page = ranges[index].first; page <= ranges[index].second; ++page) pages.push_back(page);
+                write_work_file(paths[index], pdf_extract_pages(bundle, pages));
+            } catch (...) {
+                errors[index] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+    for (auto& thread : threads) thread.join();
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
+    return paths;
+}
 
 // ---- Checks and names ---------------------------------------------------------------------
 
@@ -342,29 +403,33 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         plans = plan_bundle(draft, bundle, sets, settings, work.path());
     } catch (const UnsafeSetBoundaries& unsafe) {
         const std::string reason = unsafe.what();
+        std::string marker_error;
         fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
         if (!dry_run) {
-            copy_verified(bundle, recovery);
-            bool committed = false;
+            const std::string recovered = copy_verified(bundle, recovery);
+            bool copied = false;
             try {
                 copy_verified(bundle, destination);
+                copied = true;
                 fault_point("live.bundle_removal " + bundle.string());
-                remove_file(bundle);
-                committed = true;
+                remove_bundle(bundle, recovered);
+            } catch (...) {
+                // Only our own copy is removed: a file that appeared there meanwhile stays.
+                if (copied) undo_copies({destination});
+                throw;
+            }
+            try {
                 fault_point("live.marker_removal " + marker.string());
                 remove_file(marker);
             } catch (const std::exception& error) {
-                if (!committed) {
-                    std::error_code ignored;
-                    fs::remove(destination, ignored);
-                    throw;
-                }
-                throw RuntimeFailure("Bundle was moved to Attention, but its manual-set marker could not be removed: " +
-                                     std::string(error.what()));
+                marker_error = error.what();
             }
         }
         emit(std::string("Bundle ") + (dry_run ? "would move to Attention" : "moved to Attention") + ": " + name +
              " - " + reason);
+        if (!marker_error.empty())
+            throw RuntimeFailure("Bundle was moved to Attention, but its manual-set marker could not be removed: " +
+                                 marker_error);
         Json ranges = Json::array();
         for (const auto& set : sets)
             ranges.push_back(Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
@@ -400,9 +465,8 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     result["duplicate_count"] = duplicates;
     if (dry_run) return result;
 
-    copy_verified(bundle, recovery);
+    const std::string recovered = copy_verified(bundle, recovery);
     std::vector<fs::path> copies;
-    bool committed = false;
     try {
         for (const auto& plan : plans) {
             if (plan.duplicate) continue;
@@ -410,18 +474,19 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
             copies.push_back(plan.destination);
         }
         fault_point("live.bundle_removal " + bundle.string());
-        remove_file(bundle);
-        committed = true;
+        remove_bundle(bundle, recovered);
+    } catch (...) {
+        undo_copies(copies);
+        throw;
+    }
+    // The Bundle is gone and its Sets are in place: the filing stands from here on, whatever
+    // fails after it.
+    std::string marker_error;
+    try {
         fault_point("live.marker_removal " + marker.string());
         remove_file(marker);
     } catch (const std::exception& error) {
-        if (!committed) {
-            undo_copies(copies);
-            throw;
-        }
-        // The Bundle is gone and its Sets are in place: the filing stands.
-        throw RuntimeFailure("Bundle was filed, but its manual-set marker could not be removed: " +
-                             std::string(error.what()));
+        marker_error = error.what();
     }
     // Reported once the filing is committed, so the log never names a copy that was undone.
     for (const auto& plan : plans) {
@@ -440,6 +505,8 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     } catch (const std::exception& error) {
         emit(std::string("Filed successfully; archive search index needs refresh: ") + error.what());
     }
+    if (!marker_error.empty())
+        throw RuntimeFailure("Bundle was filed, but its manual-set marker could not be removed: " + marker_error);
     return result;
 }
 

@@ -645,6 +645,38 @@ TEST_F(LiveRun, DestinationThatAppearsDuringFilingIsNeverOverwritten) {
     EXPECT_TRUE(hidden_temporaries(archive.root()).empty());
 }
 
+TEST_F(LiveRun, AttentionNameTakenDuringTheMoveIsNeverOverwritten) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("U.pdf", 2);
+    const std::string original = sha256_file(bundle);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));  // page 2 uncovered
+    const fs::path target = archive.attention() / "U.pdf";
+    set_fault_hook([&](std::string_view step) {
+        if (step == "verified_copy.rename " + target.string()) std::ofstream(target) << "a scan put there by hand";
+    });
+    const Json result = run_live_processor(archive.database());
+    set_fault_hook(nullptr);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(slurp(target), "a scan put there by hand");
+    EXPECT_EQ(sha256_file(bundle), original);
+    EXPECT_TRUE(audit_rows(archive.database()).back().details["failed"] == 1);
+    EXPECT_TRUE(hidden_temporaries(archive.root()).empty());
+}
+
+TEST_F(LiveRun, BundleRewrittenDuringFilingIsKept) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("R.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "6", "6")}));
+    set_fault_hook([&](std::string_view step) {
+        if (step == "live.bundle_removal " + bundle.string()) test::write_numbered_pdf(bundle, 3);
+    });
+    const Json result = run_live_processor(archive.database());
+    set_fault_hook(nullptr);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(pdf_page_count(bundle), 3);
+    EXPECT_FALSE(path_exists(archive.sorted() / "Acme" / "2026" / "August" / "Job6_Invoice6.pdf"));
+}
+
 TEST_F(LiveRun, MarkerRemovalFailureKeepsTheFiling) {
     LiveArchive archive;
     const fs::path bundle = archive.add_bundle("M.pdf", 1);
@@ -660,6 +692,13 @@ TEST_F(LiveRun, MarkerRemovalFailureKeepsTheFiling) {
     EXPECT_FALSE(path_exists(bundle));
     EXPECT_TRUE(fs::is_regular_file(archive.sorted() / "Acme" / "2026" / "August" / "Job5_Invoice5.pdf"));
     EXPECT_NE(result["bundles"][0]["error"].get<std::string>().find("marker is busy"), std::string::npos);
+    // The filed Set is logged and indexed all the same.
+    const fs::path filed = archive.sorted() / "Acme" / "2026" / "August" / "Job5_Invoice5.pdf";
+    EXPECT_TRUE(has_event(result, "Set 1: Filed - " + filed.string()));
+    const auto indexed = archive.database().run([](Connection& connection) {
+        return connection.query("SELECT path FROM archive_documents").size();
+    });
+    EXPECT_EQ(indexed, 1u);
 }
 
 // Every file step of a run fails in turn; after each, every Bundle is whole in the Waiting
