@@ -27,12 +27,9 @@ using test::ScopedAiEnvironment;
 using test::slurp;
 using test::TempDir;
 
-// The build folder from RAVLO_TEST_BIN_DIR, else from this test program's place in it
-// (build/tests/test_processor).
+// The program under test, from the build folder this suite was built in.
 fs::path processor_binary() {
-    const char* dir = std::getenv("RAVLO_TEST_BIN_DIR");
-    const fs::path build = (dir && *dir) ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-    return build / "src" / "processor" / "ravlo-processor";
+    return fs::path(RAVLO_TEST_BIN_DIR) / "src" / "processor" / "ravlo-processor";
 }
 
 struct Outcome {
