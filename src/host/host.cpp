@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "engine/database_accounts.h"
 #include "engine/database_index.h"
@@ -107,8 +109,24 @@ std::vector<std::pair<std::string, std::string>> missing_archive_paths(const std
 RavloHTTPServer::RavloHTTPServer(Database database_, RouteTable routes, ServerOptions options)
     : database(std::move(database_)), routes_(std::move(routes)), options_(std::move(options)) {}
 
+namespace {
+// Set while a request thread runs a route.
+thread_local bool in_request = false;
+}  // namespace
+
 RavloHTTPServer::~RavloHTTPServer() {
-    if (http_) http_->stop();
+    if (!http_) return;
+    if (in_request) {
+        // The last owner let go while this request thread runs: stopping here would wait for
+        // this very request. Another thread stops the listener; the HTTP layer's state
+        // outlives this object, and later requests find the server gone and are dropped.
+        try {
+            std::thread([http = std::move(http_)] { http->stop(); }).detach();
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    http_->stop();
 }
 
 std::optional<MonotonicClock::time_point> RavloHTTPServer::search_index_checked() const {
@@ -129,6 +147,15 @@ void RavloHTTPServer::ensure_search_index() {
     if (fresh()) return;
     std::lock_guard lock(search_index_lock);
     if (fresh()) return;
+    try {
+        check_search_index();
+    } catch (const std::system_error& error) {
+        // File-system errors reach the caller as one kind, with their text.
+        throw RuntimeFailure(error.what());
+    }
+}
+
+void RavloHTTPServer::check_search_index() {
 
     const std::string started_at = utc_now_text();
     const SettingsMap settings = get_settings(database);
@@ -161,6 +188,11 @@ void RavloHTTPServer::ensure_search_index() {
 void RavloHTTPServer::listen(const HttpServerOptions& http_options, const std::shared_ptr<RavloHTTPServer>& self) {
     std::weak_ptr<RavloHTTPServer> weak = self;
     http_ = std::make_unique<HttpServer>(http_options, [weak](const HttpServerRequest& request, HttpBodyReader& body) {
+        // Marks the thread for as long as it holds the server (its reference goes first).
+        struct RequestMark {
+            RequestMark() { in_request = true; }
+            ~RequestMark() { in_request = false; }
+        } mark;
         const auto server = weak.lock();
         if (!server) {
             HttpServerResponse dropped;

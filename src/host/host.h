@@ -162,7 +162,9 @@ public:
     // Brings the search index up to date when the last successful check ended 30 seconds
     // ago or more: a full build when the index was never built, else the paths filed since
     // the previous check (sorter.log lines and filing records). Errors reach the caller and
-    // leave the freshness state as it was, so the next call checks again.
+    // leave the freshness state as it was, so the next call checks again: a folder that
+    // cannot be read throws RuntimeFailure (for instance "Archive folder is unavailable: "
+    // and the folder); store errors (SqliteError) pass unchanged.
     void ensure_search_index();
 
     // Blocks until shutdown() (the listening socket accepts from create_server on).
@@ -185,6 +187,7 @@ private:
     friend std::shared_ptr<RavloHTTPServer> create_server(const LocalConfig& config, ServerOptions options);
     void listen(const HttpServerOptions& http_options, const std::shared_ptr<RavloHTTPServer>& self);
     MonotonicClock::time_point monotonic_now() const;
+    void check_search_index();  // one freshness check, under search_index_lock
 
     RouteTable routes_;
     ServerOptions options_;

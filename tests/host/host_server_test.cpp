@@ -14,6 +14,7 @@
 #include "host/handler_rules.h"
 #include "host/host.h"
 #include "support/errors.h"
+#include "support/fixtures/temp_dir.h"
 #include "support/fixtures/test_host.h"
 
 namespace ravlo::test {
@@ -319,7 +320,12 @@ TEST(HostServer, ShutdownLetsRunningRequestsFinish) {
     const std::string url = host.url("/test/slow");
     std::thread serve([&] { host.server().serve_forever(); });
     HttpResponse slow;
-    std::thread request([&] { slow = http_send(get_request(url)); });
+    std::thread request([&] {
+        try {
+            slow = http_send(get_request(url));
+        } catch (const std::exception&) {
+        }
+    });
     while (!entered) std::this_thread::sleep_for(5ms);
 
     std::atomic<bool> stopped{false};
@@ -335,6 +341,40 @@ TEST(HostServer, ShutdownLetsRunningRequestsFinish) {
     serve.join();  // the serve loop has ended
     EXPECT_EQ(slow.status, 200);
     EXPECT_EQ(reply_json(slow)["done"], true);
+    EXPECT_THROW(http_send(get_request(url)), HttpTransportError);
+}
+
+TEST(HostServer, LastOwnerLettingGoDuringARequestDoesNotStallIt) {
+    // The request thread ends up destroying the server: it must not wait for itself.
+    TempDir folder;
+    std::atomic<bool> released{false};
+    RouteTable routes;
+    routes.add("GET", "/test/wait", [&](RavloRequestHandler& h) {
+        while (!released) std::this_thread::sleep_for(5ms);
+        return h.send(200, Json::object());
+    }, no_session());
+    ServerOptions options;
+    options.database_path = folder / "ravlo.db";
+    options.routes = std::move(routes);
+    options.stop_timeout = 60s;
+    LocalConfig config;
+    config.host_port = 0;
+    auto server = create_server(config, std::move(options));
+    const std::string url = server->base_url() + "/test/wait";
+    HttpResponse reply;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread request([&] {
+        try {
+            reply = http_send(get_request(url));
+        } catch (const std::exception&) {
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    server.reset();  // the running request now holds the last reference
+    released = true;
+    request.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_THROW(http_send(get_request(url)), HttpTransportError);
 }
 
