@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "engine/database_accounts.h"
 #include "engine/database_profiles.h"
+#include "engine/ai_providers.h"
 #include "engine/live_processor.h"
+#include "engine/operation_lock.h"
+#include "engine/visibility.h"
 #include "engine/security.h"
 #include "host/task_scheduler_emulation.h"
 #include "support/files.h"
@@ -273,6 +277,39 @@ std::string read_time(const Database& database, std::string_view given) {
 }
 
 bool same_task_name(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
+
+// Replacement mode: the profile names an existing production task, or the earlier
+// sorter's task is present under exactly its name. The own task is never its own
+// predecessor (a rollback would otherwise enable it again).
+struct ProductionTasks {
+    std::string named_task;
+    ProfileSummary summary;
+    bool replacement = false;
+    std::string earlier_name;
+    std::optional<TaskDescription> earlier;  // read already when it was detected by name
+};
+
+ProductionTasks production_tasks(const Database& database) {
+    ProductionTasks tasks;
+    std::tie(tasks.named_task, tasks.summary) = task_name_and_profile(database);
+    if (tasks.summary.task_strategy == "existing" && !same_task_name(tasks.named_task, RAVLO_TASK_NAME)) {
+        tasks.replacement = true;
+        tasks.earlier_name = tasks.named_task;
+        return tasks;
+    }
+    TaskDescription legacy = inspect_windows_task(LEGACY_COMPAT_TASK_NAME);
+    if (legacy.found && legacy.task_name == LEGACY_COMPAT_TASK_NAME) {
+        tasks.replacement = true;
+        tasks.earlier_name = LEGACY_COMPAT_TASK_NAME;
+        tasks.earlier = std::move(legacy);
+    }
+    return tasks;
+}
+
+bool is_folder(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && fs::is_directory(path, error);
+}
 
 }  // namespace
 
@@ -596,24 +633,11 @@ TaskDescription change_ravlo_task_time(const Database& database, std::string_vie
 }
 
 CutoverResult activate_ravlo_cutover(const Database& database, std::string_view username) {
-    // 1-2. Replacement mode: the profile names an existing production task, or the earlier
-    // sorter's task is present under exactly its name. The own task is never its own
-    // predecessor (a rollback would otherwise enable it again).
-    const auto [named_task, summary] = task_name_and_profile(database);
-    bool replacement = false;
-    std::string earlier_name;
-    std::optional<TaskDescription> earlier;
-    if (summary.task_strategy == "existing" && !same_task_name(named_task, RAVLO_TASK_NAME)) {
-        replacement = true;
-        earlier_name = named_task;
-    } else {
-        TaskDescription legacy = inspect_windows_task(LEGACY_COMPAT_TASK_NAME);
-        if (legacy.found && legacy.task_name == LEGACY_COMPAT_TASK_NAME) {
-            replacement = true;
-            earlier_name = LEGACY_COMPAT_TASK_NAME;
-            earlier = std::move(legacy);
-        }
-    }
+    // 1-2. Replacement mode and the earlier task.
+    ProductionTasks tasks = production_tasks(database);
+    const bool replacement = tasks.replacement;
+    const std::string earlier_name = tasks.earlier_name;
+    std::optional<TaskDescription> earlier = std::move(tasks.earlier);
     // 3-6. Read both tasks and the active version; nothing changes on these failures.
     if (replacement && !earlier) earlier = inspect_windows_task(earlier_name);
     const TaskDescription own = inspect_windows_task(RAVLO_TASK_NAME);
@@ -696,6 +720,168 @@ RollbackResult rollback_ravlo_cutover(const Database& database, std::string_view
     if (!legacy_name.empty()) result.legacy_task = inspect_windows_task(legacy_name);
     result.ravlo_task = inspect_windows_task(RAVLO_TASK_NAME);
     return result;
+}
+
+Json task_status(const Database& database, const Json& dashboard) {
+    // 1-3. Settings, the tasks, the lock, the waiting list and the provider.
+    const SettingsMap settings = get_settings(database);
+    const ProductionTasks tasks = production_tasks(database);
+    const TaskDescription task =
+        tasks.earlier ? *tasks.earlier
+                      : inspect_windows_task(tasks.replacement ? tasks.earlier_name : tasks.named_task);
+    const TaskDescription own = inspect_windows_task(RAVLO_TASK_NAME);
+    Json lock;
+    try {
+        lock = archive_operation_lock(settings).status();
+    } catch (const InputError&) {
+        lock = Json{{"locked", false}, {"path", ""}};
+    }
+    lock.erase("token");
+    const std::vector<WaitingEntry> waiting = list_waiting(settings);
+    const Json provider = provider_status(settings);
+
+    // 4-5. The production task and what it says.
+    const bool live = setting(settings, "cutover_state") == "live";
+    const TaskDescription& production = live ? own : task;
+    const Json dashboard_last_run = dashboard.is_object() ? dashboard.value("last_run", Json()) : Json();
+    const std::string fallback_last_run = dashboard_last_run.is_null() ? std::string() : as_text(dashboard_last_run);
+    std::string state, schedule, last_run;
+    if (production.found) {
+        state = production.state.empty() ? "Unknown" : production.state;
+        schedule = production.next_run.empty() ? "No next run recorded" : production.next_run;
+        last_run = production.last_run.empty() ? fallback_last_run : production.last_run;
+    } else {
+        state = tasks.replacement ? "Existing task not detected on this host" : "Ravlo task is not prepared on this host";
+        std::string time = setting(settings, "ravlo_schedule_time");
+        if (time.empty()) time = "01:00";
+        schedule = tasks.replacement ? "Existing production schedule unavailable" : "Configured for " + time + " daily";
+        last_run = fallback_last_run;
+    }
+    std::int64_t ready = 0;
+    for (const WaitingEntry& entry : waiting) ready += entry.status == "Ready";
+    auto count = [&dashboard](const char* key) -> std::int64_t {
+        return dashboard.is_object() && dashboard.contains(key) ? whole_number(dashboard[key]).value_or(0) : 0;
+    };
+    std::string run_mode = setting(settings, "ravlo_task_run_mode");
+    if (run_mode.empty()) run_mode = "signed_in";
+    std::string safety;
+    if (live)
+        safety = tasks.replacement ? "Ravlo is live. The previous production task is retained for rollback."
+                                   : "Ravlo is the live production processor.";
+    else
+        safety = tasks.replacement ? "The existing production task is unchanged. Ravlo is not active."
+                                   : "Ravlo production processing is not active.";
+    const std::string log_path = setting(settings, "log_path");
+
+    return Json{{"state", state},
+                {"schedule", schedule},
+                {"last_run", last_run},
+                {"next_run", production.found ? production.next_run : std::string()},
+                {"processed_total", count("processed_total")},
+                {"failed_total", count("failed_total")},
+                {"waiting_count", static_cast<std::int64_t>(waiting.size())},
+                {"ready_count", ready},
+                {"held_count", static_cast<std::int64_t>(waiting.size()) - ready},
+                {"provider", as_text(provider.value("provider", Json(""))) + " / " +
+                                 as_text(provider.value("model", Json("")))},
+                {"provider_configured", truthy(provider.value("configured", Json(false)))},
+                {"log_lines", log_path.empty() ? std::vector<std::string>{} : tail_text_file(log_path, 200)},
+                {"controls_enabled", live && own.found},
+                {"operation_lock", lock},
+                {"task", Json(task)},
+                {"ravlo_task", Json(own)},
+                {"ravlo_task_run_mode", run_mode},
+                {"ravlo_task_account", setting(settings, "ravlo_task_account")},
+                {"production_task", Json(production)},
+                {"profile", Json(tasks.summary)},
+                {"replacement_mode", tasks.replacement},
+                {"safety_message", safety}};
+}
+
+Json task_preflight(const Database& database, const Json& dashboard) {
+    const Json status = task_status(database, dashboard);
+    const SettingsMap settings = get_settings(database);
+    const bool replacement = status["replacement_mode"].get<bool>();
+    Json checks = Json::array();
+    auto check = [&checks](std::string name, std::string result, std::string detail, bool required) {
+        checks.push_back(Json{{"name", std::move(name)}, {"status", std::move(result)}, {"detail", std::move(detail)},
+                              {"required", required}});
+    };
+
+    std::vector<std::string> missing;
+    for (const auto& [key, label] : {std::pair{"scanned_path", "Waiting"}, std::pair{"sorted_path", "Archive"},
+                                     std::pair{"attention_path", "Attention"}, std::pair{"recovery_path", "Recovery"}}) {
+        if (!is_folder(setting(settings, key))) missing.emplace_back(label);
+    }
+    check("Archive folders", missing.empty() ? "pass" : "fail",
+          missing.empty() ? "All required NAS folders are available" : "Unavailable: " + join(missing, ", "), true);
+
+    const Json& lock = status["operation_lock"];
+    const bool locked = lock.contains("locked") && truthy(lock["locked"]);
+    std::string operation = lock.contains("operation") && !lock["operation"].is_null() ? as_text(lock["operation"]) : "";
+    if (operation.empty()) operation = "archive operation";
+    check("Shared archive lock", locked ? "warning" : "pass", locked ? "Currently in use: " + operation : "Free", true);
+
+    const Json provider = provider_status(settings);
+    const bool configured = truthy(provider.value("configured", Json(false)));
+    check("AI provider", configured ? "pass" : "fail",
+          configured ? "Configured: " + as_text(provider.value("provider", Json("")))
+                     : "Provider access is not configured on the Ravlo Host",
+          true);
+
+    const Json& profile = status["profile"];
+    check("Locked Processing Profile", truthy(profile["active"]) ? "pass" : "fail", as_text(profile["detail"]), true);
+
+    const Json& task = status["task"];
+    const bool task_found = truthy(task["found"]);
+    check(replacement ? "Existing Windows task" : "Ravlo Windows task", task_found ? "pass" : "fail",
+          as_text(task["detail"]), true);
+
+    check("Ravlo live processor", "pass", "Production processor is installed in Ravlo", true);
+
+    const Json& own = status["ravlo_task"];
+    if (replacement) {
+        const bool own_found = truthy(own["found"]);
+        check("Disabled Ravlo task package", own_found ? "pass" : "warning",
+              own_found ? std::string("Prepared and currently ") + (truthy(own["enabled"]) ? "enabled" : "disabled")
+                        : "Not prepared on this host yet",
+              false);
+    }
+
+    const std::string approved_at = setting(settings, "cutover_approved_at");
+    std::string approved_by = setting(settings, "cutover_approved_by");
+    if (approved_by.empty()) approved_by = "user";
+    check("Cutover approval", approved_at.empty() ? "warning" : "pass",
+          approved_at.empty() ? "User approval is present in this task; record it during cutover" : "Approved by " + approved_by,
+          false);
+
+    std::int64_t failures = 0;
+    std::int64_t warnings = 0;
+    for (const Json& item : checks) {
+        if (item["status"] == "fail" && item["required"].get<bool>()) ++failures;
+        if (item["status"] == "warning") ++warnings;
+    }
+    std::string task_name = as_text(task["task_name"]);
+    if (task_name.empty()) task_name = std::string(DEFAULT_TASK_NAME);
+    std::string next_step;
+    if (setting(settings, "cutover_state") == "live")
+        next_step = "Cutover is active. Monitor the first live run.";
+    else if (replacement)
+        next_step = "Prepare the disabled Ravlo task on the computer that owns the existing production task, then "
+                    "activate the reversible cutover.";
+    else
+        next_step = "Prepare the disabled Ravlo task, then activate Ravlo production processing.";
+
+    return Json{{"checks", checks},
+                {"ready_for_cutover", failures == 0},
+                {"failure_count", failures},
+                {"warning_count", warnings},
+                {"waiting_count", status["waiting_count"]},
+                {"ready_count", status["ready_count"]},
+                {"held_count", status["held_count"]},
+                {"task_name", task_name},
+                {"production_changed", false},
+                {"next_step", next_step}};
 }
 
 fs::path skip_next_run(const Database& database) { return write_request_marker(database, SKIP_MARKER_NAME); }

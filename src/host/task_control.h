@@ -192,6 +192,13 @@ RollbackResult rollback_ravlo_cutover(const Database& database, std::string_view
 std::filesystem::path skip_next_run(const Database& database);
 std::filesystem::path stop_after_current(const Database& database);
 
+// The task status record of the Scheduled Task tab. `dashboard` is the archive's
+// dashboard record (its processed_total, failed_total and last_run are read).
+Json task_status(const Database& database, const Json& dashboard);
+
+// The cutover readiness checklist built on the task status.
+Json task_preflight(const Database& database, const Json& dashboard);
+
 // The unattended access check's encoded command: the UTF-16LE bytes of the PowerShell
 // command, in standard Base64, and the command itself (exposed for tests and the emulator).
 std::string access_check_command(const std::filesystem::path& marker);

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "engine/database_accounts.h"
+#include "engine/ai_providers.h"
 #include "engine/database_profiles.h"
+#include "engine/operation_lock.h"
 #include "engine/processing_profiles.h"
 #include "host/task_scheduler_emulation.h"
 #include "support/files.h"
@@ -813,6 +815,141 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
     EXPECT_EQ(list_audit_events(db()).size(), 1u) << "only the activation";
+}
+
+// ---------------------------------------------------------------------------------------
+// Task status and readiness checklist
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+TEST_F(TaskControl, StatusAndChecklistBeforeAnythingIsPrepared) {
+    test::EnvGuard anthropic("ANTHROPIC_API_KEY"), openai("OPENAI_API_KEY");
+    anthropic.unset();
+    openai.unset();
+    const Json dashboard{{"last_run", "2026-12-20T01:00:00+00:00"}, {"processed_total", 7}, {"failed_total", 2}};
+    const Json status = task_status(db(), dashboard);
+    EXPECT_EQ(keys_of(status),
+              (std::vector<std::string>{"state", "schedule", "last_run", "next_run", "processed_total", "failed_total",
+                                        "waiting_count", "ready_count", "held_count", "provider", "provider_configured",
+                                        "log_lines", "controls_enabled", "operation_lock", "task", "ravlo_task",
+                                        "ravlo_task_run_mode", "ravlo_task_account", "production_task", "profile",
+                                        "replacement_mode", "safety_message"}));
+    EXPECT_EQ(status["state"], "Ravlo task is not prepared on this host");
+    EXPECT_EQ(status["schedule"], "Configured for 01:00 daily");
+    EXPECT_EQ(status["last_run"], "2026-12-20T01:00:00+00:00");
+    EXPECT_EQ(status["next_run"], "");
+    EXPECT_EQ(status["processed_total"], 7);
+    EXPECT_EQ(status["failed_total"], 2);
+    EXPECT_EQ(status["provider_configured"], false);
+    EXPECT_EQ(status["controls_enabled"], false);
+    EXPECT_FALSE(status["operation_lock"].contains("token"));
+    EXPECT_EQ(status["task"]["detail"], TASK_DETAIL_NOT_FOUND);
+    EXPECT_EQ(status["production_task"], status["task"]);
+    EXPECT_EQ(status["ravlo_task_run_mode"], "signed_in");
+    EXPECT_EQ(status["ravlo_task_account"], "");
+    EXPECT_EQ(status["replacement_mode"], false);
+    EXPECT_EQ(status["safety_message"], "Ravlo production processing is not active.");
+
+    const Json checklist = task_preflight(db(), dashboard);
+    EXPECT_EQ(checklist["checks"],
+              Json::parse(R"([
+        {"name":"Archive folders","status":"fail","detail":"Unavailable: Waiting, Archive, Attention, Recovery","required":true},
+        {"name":"Shared archive lock","status":"pass","detail":"Free","required":true},
+        {"name":"AI provider","status":"fail","detail":"Provider access is not configured on the Ravlo Host","required":true},
+        {"name":"Locked Processing Profile","status":"fail","detail":"No locked Shadow profile is active","required":true},
+        {"name":"Ravlo Windows task","status":"fail","detail":"Not detected on this Ravlo Host; it may run on another computer","required":true},
+        {"name":"Ravlo live processor","status":"pass","detail":"Production processor is installed in Ravlo","required":true},
+        {"name":"Cutover approval","status":"warning","detail":"User approval is present in this task; record it during cutover","required":false}
+    ])"));
+    EXPECT_EQ(checklist["ready_for_cutover"], false);
+    EXPECT_EQ(checklist["failure_count"], 4);
+    EXPECT_EQ(checklist["warning_count"], 1);
+    EXPECT_EQ(checklist["task_name"], RAVLO_TASK_NAME);
+    EXPECT_EQ(checklist["production_changed"], false);
+    EXPECT_EQ(checklist["next_step"], "Prepare the disabled Ravlo task, then activate Ravlo production processing.");
+}
+
+TEST_F(TaskControl, StatusAndChecklistAfterCutoverFromTheEarlierSorter) {
+    test::EnvGuard anthropic("ANTHROPIC_API_KEY");
+    anthropic.set("sk-ant-test");
+    SettingsMap folders;
+    for (const char* key : {"scanned_path", "sorted_path", "attention_path", "recovery_path"}) {
+        folders[key] = (archive_ / key).string();
+        fs::create_directories(folders[key]);
+    }
+    folders["log_path"] = (archive_ / "sorter.log").string();
+    set_settings(db(), folders);
+    store_.folder().write("archive/sorter.log", "first\nsecond\n");
+    store_.folder().write("archive/scanned_path/a.pdf", "%PDF-1.4");
+    store_.folder().write("archive/scanned_path/b.pdf", "%PDF-1.4");
+    add_legacy_task();
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);  // the sorter's task still puts the host in replacement mode
+    prepare_ravlo_task(db(), "01:15");
+    activate_ravlo_cutover(db(), "admin");
+    ArchiveOperationLock lock = archive_operation_lock(get_settings(db()));
+    lock.acquire("Manual split", "Ravlo user admin");
+
+    const Json status = task_status(db(), Json{{"last_run", nullptr}});
+    EXPECT_EQ(status["state"], "Ready");
+    EXPECT_THAT(status["schedule"].get<std::string>(), HasSubstr("T01:15:00"));
+    EXPECT_EQ(status["schedule"], status["next_run"]);
+    EXPECT_EQ(status["last_run"], "");
+    EXPECT_EQ(status["waiting_count"], 2);
+    EXPECT_EQ(status["ready_count"].get<int>() + status["held_count"].get<int>(), 2);
+    EXPECT_EQ(status["log_lines"], (Json{"first", "second"}));
+    EXPECT_EQ(status["provider_configured"], true);
+    const Json provider = provider_status(get_settings(db()));
+    EXPECT_EQ(status["provider"], provider["provider"].get<std::string>() + " / " + provider["model"].get<std::string>());
+    EXPECT_EQ(status["controls_enabled"], true);
+    EXPECT_EQ(status["operation_lock"]["locked"], true);
+    EXPECT_FALSE(status["operation_lock"].contains("token"));
+    EXPECT_EQ(status["task"]["task_name"], LEGACY_COMPAT_TASK_NAME);
+    EXPECT_EQ(status["production_task"], status["ravlo_task"]);
+    EXPECT_EQ(status["replacement_mode"], true);
+    EXPECT_EQ(status["safety_message"], "Ravlo is live. The previous production task is retained for rollback.");
+
+    const Json checklist = task_preflight(db(), Json::object());
+    std::map<std::string, Json> by_name;
+    for (const Json& check : checklist["checks"]) by_name[check["name"].get<std::string>()] = check;
+    EXPECT_EQ(by_name["Archive folders"]["detail"], "All required NAS folders are available");
+    EXPECT_EQ(by_name["Shared archive lock"]["status"], "warning");
+    EXPECT_EQ(by_name["Shared archive lock"]["detail"], "Currently in use: Manual split");
+    EXPECT_EQ(by_name["AI provider"]["detail"], "Configured: " + provider["provider"].get<std::string>());
+    EXPECT_EQ(by_name["Locked Processing Profile"]["detail"], "Main v1 locked for live");
+    EXPECT_EQ(by_name["Existing Windows task"]["status"], "pass");
+    EXPECT_EQ(by_name["Disabled Ravlo task package"]["detail"], "Prepared and currently enabled");
+    EXPECT_EQ(by_name["Disabled Ravlo task package"]["required"], false);
+    EXPECT_EQ(by_name["Cutover approval"]["detail"], "Approved by admin");
+    EXPECT_EQ(checklist["checks"].size(), 8u);
+    EXPECT_EQ(checklist["ready_for_cutover"], true) << "warnings alone do not block";
+    EXPECT_EQ(checklist["failure_count"], 0);
+    EXPECT_EQ(checklist["warning_count"], 1);
+    EXPECT_EQ(checklist["task_name"], LEGACY_COMPAT_TASK_NAME);
+    EXPECT_EQ(checklist["next_step"], "Cutover is active. Monitor the first live run.");
+    lock.release();
+
+    // Rolled back: the earlier task is production again.
+    rollback_ravlo_cutover(db(), "admin");
+    const Json after = task_status(db(), Json::object());
+    EXPECT_EQ(after["production_task"], after["task"]);
+    EXPECT_EQ(after["controls_enabled"], false);
+    EXPECT_EQ(after["safety_message"], "The existing production task is unchanged. Ravlo is not active.");
+    EXPECT_EQ(task_preflight(db(), Json::object())["next_step"],
+              "Prepare the disabled Ravlo task on the computer that owns the existing production task, then activate "
+              "the reversible cutover.");
+}
+
+TEST_F(TaskControl, StatusInReplacementModeWithoutTheNamedTask) {
+    locked_profile("existing", "Firm Sorter");
+    const Json status = task_status(db(), Json::object());
+    EXPECT_EQ(status["state"], "Existing task not detected on this host");
+    EXPECT_EQ(status["schedule"], "Existing production schedule unavailable");
+    EXPECT_EQ(status["task"]["task_name"], "Firm Sorter");
+    EXPECT_EQ(task_preflight(db(), Json::object())["task_name"], "Firm Sorter");
 }
 
 // ---------------------------------------------------------------------------------------
