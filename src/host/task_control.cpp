@@ -365,8 +365,9 @@ ScriptOutcome PowerShellScriptRunner::run(const ScriptRequest& request) {
     }
     blank_passwords(process.environment);
     if (result.timed_out) {
-        throw ScriptTimeout(fmt::format("PowerShell did not finish within {} seconds",
-                                        std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count()));
+        const auto ms = request.timeout.count();
+        throw ScriptTimeout(ms % 1000 == 0 ? fmt::format("PowerShell did not finish within {} seconds", ms / 1000)
+                                           : fmt::format("PowerShell did not finish within {} milliseconds", ms));
     }
     ScriptOutcome outcome;
     outcome.exit_code = result.exit_code >= 0 ? result.exit_code : 128 + result.signal;

@@ -972,3 +972,39 @@ TEST_F(TaskControl, RequestMarkersHoldTheRequestTimeAndReplaceEarlierOnes) {
 
 }  // namespace
 }  // namespace ravlo
+
+namespace ravlo {
+namespace {
+
+// The PowerShell runner against a stand-in program: a real child process that gets the
+// switches, the script text and the environment, and answers like the read script.
+TEST(PowerShellRunner, RunsTheProgramWithTheScriptAndTheEnvironment) {
+    test::TempDir folder;
+    const fs::path program = folder.write("powershell", R"(#!/bin/sh
+[ "$1 $2 $3" = "-NoProfile -NonInteractive -Command" ] || { echo "bad switches: $1 $2 $3" >&2; exit 9; }
+case "$4" in "# Ravlo task script: inspect"*) ;; *) echo "not the read script" >&2; exit 9;; esac
+[ "$RAVLO_TASK_QUERY_NAME" = "missing" ] && exit 3
+[ "$RAVLO_TASK_QUERY_NAME" = "slow" ] && exec sleep 10
+printf '{"task_name":"%s","state":"Ready","enabled":true,"actions":[]}\n' "$RAVLO_TASK_QUERY_NAME"
+)");
+    fs::permissions(program, fs::perms::owner_all);
+    set_script_runner(std::make_shared<PowerShellScriptRunner>(program.string()));
+
+    const TaskDescription task = inspect_windows_task("Nightly 'quoted' $name");
+    EXPECT_TRUE(task.found) << task.detail;
+    EXPECT_EQ(task.task_name, "Nightly 'quoted' $name");
+    EXPECT_EQ(inspect_windows_task("missing").detail, TASK_DETAIL_NOT_FOUND);
+
+    PowerShellScriptRunner runner(program.string());
+    ScriptRequest slow{TaskScript::inspect, task_script_text(TaskScript::inspect), {{"RAVLO_TASK_QUERY_NAME", "slow"}},
+                       std::chrono::milliseconds(300)};
+    EXPECT_EQ(failure_of([&] { runner.run(slow); }), "PowerShell did not finish within 300 milliseconds");
+    EXPECT_THROW(PowerShellScriptRunner((folder / "absent.exe").string()).run(slow), RuntimeFailure);
+
+    set_script_runner(std::make_shared<PowerShellScriptRunner>((folder / "absent.exe").string()));
+    EXPECT_THAT(inspect_windows_task("x").detail, ::testing::StartsWith("Task check failed: "));
+    set_script_runner(nullptr);
+}
+
+}  // namespace
+}  // namespace ravlo
