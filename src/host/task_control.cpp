@@ -634,12 +634,12 @@ TaskDescription change_ravlo_task_time(const Database& database, std::string_vie
 }
 
 CutoverResult activate_ravlo_cutover(const Database& database, std::string_view username) {
-    // 1-2. Replacement mode and the earlier task.
+    // Replacement mode and the earlier task.
     ProductionTasks tasks = production_tasks(database);
     const bool replacement = tasks.replacement;
     const std::string earlier_name = tasks.earlier_name;
     std::optional<TaskDescription> earlier = std::move(tasks.earlier);
-    // 3-6. Read both tasks and the active version; nothing changes on these failures.
+    // Read both tasks and the active version; nothing changes on these failures.
     if (replacement && !earlier) earlier = inspect_windows_task(earlier_name);
     const TaskDescription own = inspect_windows_task(RAVLO_TASK_NAME);
     if (replacement && !earlier->found)
@@ -666,7 +666,7 @@ CutoverResult activate_ravlo_cutover(const Database& database, std::string_view 
         }
     };
 
-    // 7. Switch the tasks.
+    // Switch the tasks.
     try {
         if (own.enabled) set_windows_task_enabled(RAVLO_TASK_NAME, false);
         if (replacement) set_windows_task_enabled(earlier_name, false);
@@ -676,7 +676,7 @@ CutoverResult activate_ravlo_cutover(const Database& database, std::string_view 
         throw;
     }
 
-    // 8-9. Make the version live and record the cutover. Should the store fail, the tasks
+    // Make the version live and record the cutover. Should the store fail, the tasks
     // go back too, so production is never left with no task running it.
     try {
         activate_processing_profile_live(database, *version_id);
@@ -692,14 +692,14 @@ CutoverResult activate_ravlo_cutover(const Database& database, std::string_view 
         throw;
     }
 
-    // 10. Audit.
+    // Audit.
     audit(database, "task", "Activate Ravlo Production Cutover", "success", std::string(username), std::nullopt,
           computer_name(),
           Json{{"existing_task", replacement ? earlier_name : std::string()},
                {"ravlo_task", RAVLO_TASK_NAME},
                {"version_id", *version_id}});
 
-    // 11. Both tasks as they are now.
+    // Both tasks as they are now.
     CutoverResult result;
     result.replacement_mode = replacement;
     if (replacement) result.legacy_task = inspect_windows_task(earlier_name);
@@ -724,7 +724,7 @@ RollbackResult rollback_ravlo_cutover(const Database& database, std::string_view
 }
 
 Json task_status(const Database& database, const Json& dashboard) {
-    // 1-3. Settings, the tasks, the lock, the waiting list and the provider.
+    // Settings, the tasks, the lock, the waiting list and the provider.
     const SettingsMap settings = get_settings(database);
     const ProductionTasks tasks = production_tasks(database);
     const TaskDescription task =
@@ -741,7 +741,7 @@ Json task_status(const Database& database, const Json& dashboard) {
     const std::vector<WaitingEntry> waiting = list_waiting(settings);
     const Json provider = provider_status(settings);
 
-    // 4-5. The production task and what it says.
+    // The production task and what it says.
     const bool live = setting(settings, "cutover_state") == "live";
     const TaskDescription& production = live ? own : task;
     const Json dashboard_last_run = dashboard.is_object() ? dashboard.value("last_run", Json()) : Json();

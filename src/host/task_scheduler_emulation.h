@@ -62,7 +62,8 @@ public:
     std::vector<std::string> task_names() const;
     void add_account(std::string_view name, std::string_view password, bool can_write_archive);
     // Makes one operation on a task fail with the message (exit 1), as an access rule
-    // would: operation "enable", "disable", "change_time" or "register".
+    // would: operation "enable", "disable", "change_time" or "register". An empty message
+    // lifts the rule.
     void refuse(std::string_view task_name, std::string_view operation, std::string_view message);
 
 private:
