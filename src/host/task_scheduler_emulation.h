@@ -1,0 +1,73 @@
+#pragma once
+// A stand-in for the Windows Task Scheduler on computers that have none. It keeps the
+// tasks in one JSON state file, changed atomically under an exclusive file lock, and
+// answers each of the fixed task scripts (recognised by their identity) as the real
+// script would: the same exit statuses (3 for a missing task), the same printed members,
+// error texts on standard error. Values are read from the request's environment only.
+//
+// Windows accounts for password-registered tasks are emulated too: an account must be
+// listed (with a salted password hash, never the password) and may or may not be able to
+// write to the archive, which decides whether the access check's test task writes its
+// marker file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/task_control.h"
+
+namespace ravlo {
+
+struct EmulatedTaskAction {
+    std::string execute;
+    std::string arguments;
+    std::string working_directory;
+    bool operator==(const EmulatedTaskAction&) const = default;
+};
+
+struct EmulatedTask {
+    std::string task_name;
+    std::string task_path = "\\";
+    bool enabled = true;
+    std::string trigger_time;  // "HH:MM" daily, local time; "" without a trigger
+    std::vector<EmulatedTaskAction> actions;
+    std::string multiple_instances;     // "IgnoreNew" ...
+    bool start_when_available = false;
+    std::string execution_time_limit;   // "PT8H", "PT2M"
+    std::string user_id;
+    std::string logon_type;             // "Interactive" or "Password"
+    std::string run_level;              // "Limited"
+    std::string last_run;               // round-trip form; "" when never run
+    std::int64_t last_result = 267011;  // "the task has not yet run"
+    bool operator==(const EmulatedTask&) const = default;
+};
+
+class EmulatedTaskScheduler : public ScriptRunner {
+public:
+    explicit EmulatedTaskScheduler(std::filesystem::path state_file);
+
+    // task_scheduler.json in the data folder.
+    static std::filesystem::path default_state_file();
+
+    const std::filesystem::path& state_file() const { return state_file_; }
+
+    bool task_scheduler_available() const override { return true; }
+    ScriptOutcome run(const ScriptRequest& request) override;
+
+    // Set-up and inspection (tests, demonstrations).
+    void put_task(const EmulatedTask& task);  // adds or replaces by name
+    std::optional<EmulatedTask> task(std::string_view name) const;
+    std::vector<std::string> task_names() const;
+    void add_account(std::string_view name, std::string_view password, bool can_write_archive);
+    // Makes one operation on a task fail with the message (exit 1), as an access rule
+    // would: operation "enable", "disable", "change_time" or "register". An empty message
+    // lifts the rule.
+    void refuse(std::string_view task_name, std::string_view operation, std::string_view message);
+
+private:
+    std::filesystem::path state_file_;
+};
+
+}  // namespace ravlo
