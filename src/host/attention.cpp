@@ -117,22 +117,26 @@ std::string unavailable_message(std::string_view source_area) {
     return fmt::format("The {} PDF is unavailable", source_label(source_area));
 }
 
-// The last component of a chosen folder text, separators "\" and "/" alike; "" for a
-// root (POSIX root, drive root "C:", share root "\\server\share").
+// The last component of a chosen folder text, separators backslash and "/" alike and
+// "." components left out; "" for a root (the POSIX root, a drive root such as C: or a
+// share root such as \\server\share).
 std::string last_component(std::string_view text) {
-    std::string trimmed(text);
-    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
-    if (trimmed == "/" || trimmed == "\\") return "";
-    if (trimmed.size() == 2 && trimmed[1] == ':') return "";
-    if (trimmed.rfind("\\\\", 0) == 0) {
-        // \\server\share is a root; a component below the share is a name.
-        std::size_t separators = 0;
-        for (std::size_t i = 2; i < trimmed.size(); ++i)
-            if (trimmed[i] == '\\' || trimmed[i] == '/') ++separators;
-        if (separators < 2) return "";
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == '/' || c == '\\') {
+            if (!part.empty() && part != ".") parts.push_back(part);
+            part.clear();
+        } else {
+            part.push_back(c);
+        }
     }
-    const std::size_t cut = trimmed.find_last_of("\\/");
-    return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (parts.empty()) return "";
+    const bool drive = parts.front().size() == 2 && parts.front()[1] == ':';
+    const bool share = text.starts_with("\\\\");
+    if ((drive && parts.size() == 1) || (share && parts.size() <= 2)) return "";
+    return parts.back();
 }
 
 std::string strip_trailing_separators(std::string_view text) {
@@ -571,8 +575,10 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
     std::string name = clean_name(filename.empty() ? std::string_view(source_name) : filename, FILENAME_LABEL);
     if (!has_pdf_extension(name)) name += ".pdf";
 
-    // 10. The folder stays inside the archive.
-    if (sorted.empty() || !is_inside(folder, fs::path(sorted), true)) throw InputError(FOLDER_OUTSIDE_ARCHIVE);
+    // 10. The folder stays inside the archive. (A Windows form such as C:\x names no
+    // folder on this platform: it would be taken relative to the working folder.)
+    if (sorted.empty() || (selected_folder && !folder.is_absolute()) || !is_inside(folder, fs::path(sorted), true))
+        throw InputError(FOLDER_OUTSIDE_ARCHIVE);
 
     // 11. A taken file name is numbered.
     std::vector<std::string> notes;

@@ -416,6 +416,9 @@ TEST_F(AttentionTest, PreviewRefusalsWriteNothing) {
         {"named folder without Set", s, "", "supplementary", "Notes", "", "after", "attention", SET_REQUIRED},
         {"root folder", s, "", "supplementary", "/", "", "after", "attention", FOLDER_NOT_IN_ARCHIVE},
         {"drive root", s, t, "supplementary", "C:\\", "", "after", "attention", FOLDER_NOT_IN_ARCHIVE},
+        {"share root", s, t, "supplementary", "\\\\nas\\archive\\", "", "after", "attention", FOLDER_NOT_IN_ARCHIVE},
+        {"Windows drive folder", s, t, "supplementary", "C:\\Archive\\Notes", "", "after", "attention",
+         FOLDER_OUTSIDE_ARCHIVE},
         {"folder outside", s, "", "supplementary", archive().attention().string(), "", "after", "attention",
          FOLDER_OUTSIDE_ARCHIVE},
         {"folder leaving by ..", s, t, "supplementary", (archive().sorted() / ".." / "scanned").string(), "", "after",
@@ -441,6 +444,19 @@ TEST_F(AttentionTest, PreviewRefusalsWriteNothing) {
     }
     EXPECT_EQ(archive().snapshot(), before);
     EXPECT_FALSE(fs::exists(archive().set_folder() / "Notes"));
+}
+
+// A Windows path is not a folder here; taken as it is, it would name a folder below the
+// working folder, which may well lie inside the archive.
+TEST_F(AttentionTest, WindowsFolderFormsNeverNameAFolderBelowTheWorkingFolder) {
+    const fs::path source = archive().add_attention("Letter.pdf");
+    const fs::path set = archive().add_set();
+    const fs::path working = fs::current_path();
+    fs::current_path(archive().set_folder());
+    const std::string message = input_error_text(
+        [&] { preview_resolution(settings(), source.string(), set.string(), "supplementary", "C:\\Notes"); });
+    fs::current_path(working);
+    EXPECT_EQ(message, FOLDER_OUTSIDE_ARCHIVE);
 }
 
 TEST_F(AttentionTest, SupplementaryFileNames) {
@@ -544,6 +560,10 @@ TEST_F(AttentionTest, AbsoluteFolderOfTheSetItselfMovesNothing) {
     const FilingPlan plan = preview_resolution(settings(), source.string(), set.string(), "supplementary",
                                                archive().set_folder().string() + "/");
     EXPECT_EQ(plan.folder_name, "August");
+    EXPECT_EQ(preview_resolution(settings(), source.string(), set.string(), "supplementary",
+                                 " " + archive().set_folder().string() + "/.")
+                  .folder_name,
+              "August");
     EXPECT_FALSE(plan.move_archived_set);
     EXPECT_EQ(plan.archived_set_destination, set.string());
     EXPECT_EQ(plan.summary, "Store the Attention PDF separately in the selected archive folder.");
