@@ -638,6 +638,20 @@ TEST(FilingPlan, RecoveryRootOfAPlanWithoutArchiveRoot) {
               RECOVERY_ROOT_UNSET);
 }
 
+// With the Attention folder set inside the archive, a PDF could be offered as its own Set:
+// joining it to itself and then deleting the source would delete the Set.
+TEST(FilingPlan, ASourceIsNeverItsOwnSet) {
+    Archive archive;
+    const fs::path set = archive.add_set();
+    archive.settings["attention_path"] = archive.set_folder().string();
+    fs::create_symlink(set, archive.set_folder() / "Alias.pdf");
+    for (const fs::path& target : {set, archive.set_folder() / "Alias.pdf"}) {
+        EXPECT_EQ(input_error_text([&] { preview_resolution(archive.settings, set.string(), target.string(), "append"); }),
+                  SET_REQUIRED);
+    }
+    EXPECT_EQ(page_numbers(set), SET_PAGES);
+}
+
 // ---- Filing --------------------------------------------------------------------------------
 
 TEST_F(AttentionTest, AppendJoinsThePagesInPlaceWithVerifiedRecoveryCopies) {
