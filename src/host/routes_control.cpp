@@ -53,9 +53,7 @@ std::string setting(const SettingsMap& settings, const char* key) {
 }
 
 // The OS thread name (the kernel keeps at most 15 bytes).
-void name_this_thread(const std::string& name) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 std::string error_text(const std::exception& error) { return error.what(); }
 
@@ -79,6 +77,12 @@ std::optional<std::vector<fs::path>> pdfs_in(const std::string& folder) {
         return casefold(a.filename().string()) < casefold(b.filename().string());
     });
     return files;
+}
+
+// Equal as JSON values, whatever the order of object members (stored records come back
+// with sorted keys).
+bool same_value(const Json& a, const Json& b) {
+    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
 }
 
 Json outcome_for(const Json& outcomes, const fs::path& bundle) {
@@ -142,8 +146,8 @@ Json task_prepare(RavloRequestHandler& handler, const Json& body, const std::str
     const Database& database = handler.server().database;
     const std::string start_time = member_text(body, "start_time");
     const std::string run_mode = body.contains("run_mode") ? member_text(body, "run_mode") : std::string("signed_in");
-    const TaskDescription task = prepare_ravlo_task(database, start_time, run_mode, member_text(body, "windows_username"),
-                                                    member_text(body, "windows_password"));
+    const TaskDescription task = prepare_ravlo_task(
+        database, start_time, run_mode, member_text(body, "windows_username"), member_text(body, "windows_password"));
     Json details = Json::object();
     details["task"] = task.task_name;
     details["run_mode"] = run_mode;
@@ -344,8 +348,8 @@ HttpServerResponse post_shadow_scan(RavloRequestHandler& handler) {
 // The whole-number id of /api/v1/shadow/results/<id>/<action>.
 bool is_shadow_result_path(std::string_view path, std::string_view action) {
     const auto parts = path_segments(path);
-    if (parts.size() != 6 || parts[0] != "api" || parts[1] != "v1" || parts[2] != "shadow" ||
-        parts[3] != "results" || parts[5] != action)
+    if (parts.size() != 6 || parts[0] != "api" || parts[1] != "v1" || parts[2] != "shadow" || parts[3] != "results" ||
+        parts[5] != action)
         return false;
     return whole_number(Json(parts[4])).has_value() &&
            std::all_of(parts[4].begin(), parts[4].end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -388,7 +392,8 @@ HttpServerResponse post_shadow_correction(RavloRequestHandler& handler) {
     const std::int64_t id = shadow_result_id(handler);
     try {
         const Json body = handler.json_body_or_invalid();
-        const auto set_number = body.contains("set_number") ? whole_number(body["set_number"]) : std::optional<std::int64_t>(0);
+        const auto set_number =
+            body.contains("set_number") ? whole_number(body["set_number"]) : std::optional<std::int64_t>(0);
         if (!set_number) throw InputError("Set number must be a whole number");
         const ShadowCorrection correction = correct_shadow_result(
             database, id, username, *set_number, member_text(body, "field_key"), member_text(body, "field_label"),
@@ -416,8 +421,7 @@ HttpServerResponse post_shadow_correction(RavloRequestHandler& handler) {
         details["error"] = error.what();
         details["production_files_changed"] = 0;
         details["locked_profile_changed"] = 0;
-        audit(database, "shadow", "Correct Shadow Difference", "failed", username, std::nullopt, std::nullopt,
-              details);
+        audit(database, "shadow", "Correct Shadow Difference", "failed", username, std::nullopt, std::nullopt, details);
         return handler.send_error(400, error.what());
     }
 }
@@ -498,7 +502,8 @@ HttpServerResponse post_ai_settings(RavloRequestHandler& handler) {
     details["model"] = model;
     details["credential_source"] = status.value("credential_source", Json(""));
     details["key_changed"] = !api_key.empty() || remove_key;
-    audit(database, "ai_settings", "Save AI Provider Settings", "success", username, std::nullopt, std::nullopt, details);
+    audit(database, "ai_settings", "Save AI Provider Settings", "success", username, std::nullopt, std::nullopt,
+          details);
     Json reply = Json::object();
     reply["provider"] = provider;
     reply["model"] = model;
@@ -507,9 +512,6 @@ HttpServerResponse post_ai_settings(RavloRequestHandler& handler) {
     return handler.send(200, reply);
 }
 
-HttpServerResponse with_rules(RavloRequestHandler& handler, TaskRouteRules rules, Json (*action)(RavloRequestHandler&, const Json&, const std::string&)) {
-    return task_route(handler, rules, action);
-}
 
 }  // namespace
 
@@ -540,11 +542,10 @@ void run_live_processor_background(const std::shared_ptr<RavloHTTPServer>& serve
         });
     };
     try {
-        const Json result = run_live_processor(
-            server->database, username, false,
-            [&](const std::string& message, int current, int total) {
-                record_processor_progress(record, message, current, total);
-            });
+        const Json result = run_live_processor(server->database, username, false,
+                                               [&](const std::string& message, int current, int total) {
+                                                   record_processor_progress(record, message, current, total);
+                                               });
         record.update([&](ProcessorProgress& progress) {
             const auto status = result.find("status");
             progress.status = status != result.end() && status->is_string() ? status->get<std::string>() : "complete";
@@ -634,8 +635,8 @@ void run_shadow_scan_background(const std::shared_ptr<RavloHTTPServer>& server, 
                 stored["comparison"] = comparison;
                 stored["source_size"] = static_cast<std::int64_t>(fs::file_size(bundle));
                 stored["production_files_changed"] = 0;
-                const std::int64_t result_id =
-                    create_shadow_result(database, version_id, bundle.string(), prediction, production, verdict, stored);
+                const std::int64_t result_id = create_shadow_result(database, version_id, bundle.string(), prediction,
+                                                                    production, verdict, stored);
                 record_ai_usage(database, version_id, std::nullopt, usage, PRICE_TABLE_VERSION);
                 Json details = Json::object();
                 details["result_id"] = result_id;
@@ -675,7 +676,7 @@ std::int64_t reconcile_shadow_results(const Database& database, std::int64_t ver
     for (const ShadowResult& result : list_shadow_results(database, version_id)) {
         const Json production = outcome_for(outcomes, fs::path(result.bundle_path));
         const auto [verdict, details] = shadow_calls::compare(result.predicted, production);
-        if (verdict == result.comparison_result && production == result.production) continue;
+        if (verdict == result.comparison_result && same_value(production, result.production)) continue;
         update_shadow_comparison(database, result.id, production, verdict, details);
         ++updated;
     }
@@ -719,7 +720,7 @@ void register_control_routes(RouteTable& table) {
     const auto task = [&table](const char* path, TaskRouteRules rules,
                                Json (*action)(RavloRequestHandler&, const Json&, const std::string&)) {
         table.add(
-            "POST", path, [rules, action](RavloRequestHandler& handler) { return with_rules(handler, rules, action); },
+            "POST", path, [rules, action](RavloRequestHandler& handler) { return task_route(handler, rules, action); },
             host_only(TASK_HOST_ONLY));
     };
     table.add("GET", "/api/v1/task/progress", get_task_progress);

@@ -1,10 +1,13 @@
 // Control routes over a real server on loopback: Run Now and the Shadow scan against a real
 // archive and the fake AI provider, the task routes against the emulated Task Scheduler,
 // the AI settings routes with an in-memory credential vault, and their audit events.
+#include "host/routes_control.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +18,6 @@
 #include "engine/database_accounts.h"
 #include "engine/database_profiles.h"
 #include "engine/database_runs.h"
-#include "host/routes_control.h"
 #include "host/task_control.h"
 #include "host/task_scheduler_emulation.h"
 #include "support/fixtures/env_guard.h"
@@ -348,8 +350,7 @@ TEST(TaskRoutesFromLan, AreRefusedWithoutAnAuditEvent) {
     for (const char* path : {"/api/v1/task/prepare", "/api/v1/task/activate", "/api/v1/task/rollback",
                              "/api/v1/task/run", "/api/v1/task/enabled", "/api/v1/task/skip-next",
                              "/api/v1/task/change-time", "/api/v1/task/stop-after-current"}) {
-        const HttpResponse reply =
-            host.post(path, Json{{"confirmed", true}, {"password", test::TEST_HOST_PASSWORD}});
+        const HttpResponse reply = host.post(path, Json{{"confirmed", true}, {"password", test::TEST_HOST_PASSWORD}});
         EXPECT_EQ(reply.status, 403) << path;
         EXPECT_EQ(reply_json(reply)["error"], TASK_HOST_ONLY);
     }
@@ -384,8 +385,8 @@ TEST(ShadowScan, RecordsEachBundleOnceAndNeverCallsAgainForUnchangedBundles) {
     const std::string events = state["events"].dump();
     EXPECT_LT(events.find("Checking A-first.pdf"), events.find("Checking b-second.pdf")) << "Windows path order";
     EXPECT_EQ(status["items"].size(), 2u);
-    EXPECT_EQ(status["safety"], Json({{"pdf_writes", 0}, {"archive_writes", 0}, {"progress_json_writes", 0},
-                                      {"task_changes", 0}}));
+    EXPECT_EQ(status["safety"],
+              Json({{"pdf_writes", 0}, {"archive_writes", 0}, {"progress_json_writes", 0}, {"task_changes", 0}}));
     EXPECT_EQ(status["waiting_count"], 2);
     EXPECT_EQ(status["active_version_id"], control.version_id);
     EXPECT_EQ(control.ai->request_count(), 2u);
@@ -442,7 +443,8 @@ TEST(ShadowScan, RefusalsBeforeTheScanStarts) {
     const HttpResponse unconfigured = control.host.post("/api/v1/shadow/scan", Json{{"confirmed", true}});
     EXPECT_EQ(unconfigured.status, 409);
     EXPECT_EQ(reply_json(unconfigured)["error"], AI_NOT_CONFIGURED);
-    const HttpResponse invalid = control.host.post("/api/v1/shadow/scan", std::string("{not json"), control.host.token());
+    const HttpResponse invalid =
+        control.host.post("/api/v1/shadow/scan", std::string("{not json"), control.host.token());
     EXPECT_EQ(invalid.status, 400);
     EXPECT_EQ(reply_json(invalid)["error"], "Invalid request");
 
@@ -470,11 +472,61 @@ TEST(ShadowScan, LanCallersSeeTheStatusButCannotRun) {
     }
 }
 
+TEST(ShadowReconcile, TakesTheProductionLogAndListsTheDocumentsToReview) {
+    ControlHost control(false);
+    control.add_bundle("scan-7.pdf", 1);
+    control.ai->push_anthropic_text(test::bundle_answer({test::answer_set(1, 1, "Acme Ltd", "INV-1", "0042")}));
+    ASSERT_EQ(control.host.post("/api/v1/shadow/scan", Json{{"confirmed", true}}).status, 202);
+    Json status = control.wait_scan_end();
+    ASSERT_EQ(status["items"].size(), 1u);
+    EXPECT_EQ(status["items"][0]["comparison_result"], "awaiting_production");
+    EXPECT_EQ(status["items"][0]["review_documents"], Json::array());
+
+    // The earlier sorter filed the Bundle: one destination that is gone, one that exists.
+    const fs::path filed = control.root / "sorted" / "Acme Ltd" / "Acme Ltd INV-1.pdf";
+    fs::create_directories(filed.parent_path());
+    test::write_numbered_pdf(filed, 1);
+    const fs::path gone = control.root / "sorted" / "Acme Ltd" / "moved away.pdf";
+    const fs::path attention = control.root / "attention";
+    for (const char* name : {"scan-7__set2.pdf", "SCAN-7 extra.pdf", "other.pdf"})
+        test::write_numbered_pdf(attention / name, 1);
+    std::ofstream(control.root / "sorter.log")
+        << "2026-12-20 02:00:01,000  INFO      Processing: scan-7.pdf\n"
+        << "2026-12-20 02:00:02,000  INFO      Destination: " << gone.string() << "\n"
+        << "2026-12-20 02:00:03,000  INFO      Destination: " << filed.string() << "\n"
+        << "2026-12-20 02:00:04,000  INFO      Moved successfully\n";
+
+    const HttpResponse reconciled = control.host.post("/api/v1/shadow/reconcile", Json::object());
+    ASSERT_EQ(reconciled.status, 200) << reconciled.body;
+    EXPECT_EQ(reply_json(reconciled), Json({{"updated", 1}}));
+    EXPECT_EQ(reply_json(control.host.post("/api/v1/shadow/reconcile", Json::object())), Json({{"updated", 0}}));
+    const auto refreshed = events_of(control.host.database(), "Refresh Production Comparisons");
+    ASSERT_EQ(refreshed.size(), 2u);
+    EXPECT_EQ(refreshed[1].details, Json({{"updated", 1}, {"version_id", control.version_id}}));
+
+    status = reply_json(control.host.get("/api/v1/shadow/status"));
+    const Json item = status["items"][0];
+    EXPECT_NE(item["comparison_result"], "awaiting_production");
+    EXPECT_EQ(item["production"]["status"], "sorted");
+    // A destination that is gone keeps its number; Attention files follow in name order.
+    EXPECT_EQ(item["review_documents"],
+              Json::parse(Json::array({Json{{"label", "Production 2: Acme Ltd INV-1.pdf"},
+                                            {"path", filed.string()},
+                                            {"source", "production"}},
+                                       Json{{"label", "Attention 1: SCAN-7 extra.pdf"},
+                                            {"path", (attention / "SCAN-7 extra.pdf").string()},
+                                            {"source", "attention"}},
+                                       Json{{"label", "Attention 2: scan-7__set2.pdf"},
+                                            {"path", (attention / "scan-7__set2.pdf").string()},
+                                            {"source", "attention"}}})
+                              .dump()));
+}
+
 TEST(ShadowReview, ReviewAndCorrectionAreAuditedBothWays) {
     ControlHost control(false);
-    const std::int64_t id = create_shadow_result(control.host.database(), control.version_id,
-                                                 (control.scanned() / "a.pdf").string(), Json::object(),
-                                                 Json::object(), "difference", Json::object());
+    const std::int64_t id =
+        create_shadow_result(control.host.database(), control.version_id, (control.scanned() / "a.pdf").string(),
+                             Json::object(), Json::object(), "difference", Json::object());
     const std::string base = "/api/v1/shadow/results/" + std::to_string(id);
     const HttpResponse reviewed =
         control.host.post(base + "/review", Json{{"decision", "ravlo_correct"}, {"notes", "fine"}});
@@ -489,10 +541,13 @@ TEST(ShadowReview, ReviewAndCorrectionAreAuditedBothWays) {
     EXPECT_EQ(reviews[1].details["decision"], "ravlo_correct");
     EXPECT_EQ(reviews[1].details["shadow_result_id"], id);
 
-    const HttpResponse corrected = control.host.post(
-        base + "/corrections", Json{{"set_number", 1}, {"field_key", "invoice_number"}, {"field_label", "Invoice number"}, {"ravlo_value", "1"},
-                                    {"production_value", "2"}, {"corrected_value", "2"},
-                                    {"value_source", "production"}});
+    const HttpResponse corrected = control.host.post(base + "/corrections", Json{{"set_number", 1},
+                                                                                 {"field_key", "invoice_number"},
+                                                                                 {"field_label", "Invoice number"},
+                                                                                 {"ravlo_value", "1"},
+                                                                                 {"production_value", "2"},
+                                                                                 {"corrected_value", "2"},
+                                                                                 {"value_source", "production"}});
     ASSERT_EQ(corrected.status, 200) << corrected.body;
     const auto corrections = events_of(control.host.database(), "Correct Shadow Difference");
     ASSERT_EQ(corrections.size(), 1u);
@@ -532,9 +587,9 @@ TEST_F(AiRoutes, SaveStoresTheKeyAndNeverReturnsOrAuditsIt) {
     TestHost host;
     const std::string key = "sk-openai-very-secret-0042";
     const HttpResponse saved = host.post("/api/v1/ai/settings", Json{{"password", test::TEST_HOST_PASSWORD},
-                                                                    {"provider", " OpenAI "},
-                                                                    {"model", " gpt-5 "},
-                                                                    {"api_key", "  " + key + " "}});
+                                                                     {"provider", " OpenAI "},
+                                                                     {"model", " gpt-5 "},
+                                                                     {"api_key", "  " + key + " "}});
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(saved.body.find(key), std::string::npos);
     const Json reply = reply_json(saved);
@@ -554,10 +609,10 @@ TEST_F(AiRoutes, SaveStoresTheKeyAndNeverReturnsOrAuditsIt) {
 
     // A key sent together with removal is stored and then removed.
     ASSERT_EQ(host.post("/api/v1/ai/settings", Json{{"password", test::TEST_HOST_PASSWORD},
-                                                   {"provider", "openai"},
-                                                   {"model", "gpt-5"},
-                                                   {"api_key", "sk-other"},
-                                                   {"remove_key", true}})
+                                                    {"provider", "openai"},
+                                                    {"model", "gpt-5"},
+                                                    {"api_key", "sk-other"},
+                                                    {"remove_key", true}})
                   .status,
               200);
     EXPECT_EQ(read_windows_credential("openai"), "");
@@ -568,10 +623,10 @@ TEST_F(AiRoutes, SaveStoresTheKeyAndNeverReturnsOrAuditsIt) {
 TEST_F(AiRoutes, AVaultThatCannotStoreIsA400) {
     set_credential_vault(nullptr);  // the platform's unavailable vault
     TestHost host;
-    const HttpResponse refused = host.post(
-        "/api/v1/ai/settings",
-        Json{{"password", test::TEST_HOST_PASSWORD}, {"provider", "anthropic"}, {"model", "claude-opus-4-5"},
-             {"api_key", "sk-ant"}});
+    const HttpResponse refused = host.post("/api/v1/ai/settings", Json{{"password", test::TEST_HOST_PASSWORD},
+                                                                       {"provider", "anthropic"},
+                                                                       {"model", "claude-opus-4-5"},
+                                                                       {"api_key", "sk-ant"}});
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(reply_json(refused)["error"], "Windows Credential Manager is unavailable");
     EXPECT_EQ(setting_of(host.database(), "ai_provider"), "<absent>");
