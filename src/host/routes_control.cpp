@@ -512,7 +512,6 @@ HttpServerResponse post_ai_settings(RavloRequestHandler& handler) {
     return handler.send(200, reply);
 }
 
-
 }  // namespace
 
 // ---- Jobs ----------------------------------------------------------------------------

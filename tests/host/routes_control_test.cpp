@@ -58,6 +58,16 @@ std::string setting_of(const Database& database, const std::string& key) {
     return it == settings.end() ? "<absent>" : it->second;
 }
 
+// Whether a thread of this process carries the name (as the kernel keeps it, 15 bytes).
+bool thread_named(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) return true;
+    }
+    return false;
+}
+
 // Waits (bounded) until the condition holds; the jobs under test end on their own.
 bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -170,6 +180,7 @@ TEST(RunNow, SecondRequestIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(second.status, 400);
     EXPECT_EQ(reply_json(second)["error"], PROCESSOR_RUNNING);
     EXPECT_EQ(control.progress()["running"], true);
+    EXPECT_TRUE(eventually([] { return thread_named("RavloManualProc"); })) << "the job runs on its own named thread";
 
     const auto refused = events_of(control.host.database(), "Production Task Control");
     ASSERT_EQ(refused.size(), 1u);
