@@ -448,6 +448,26 @@ TEST(ShadowScan, AProviderFailureEndsTheScanWithItsErrorAndKeepsEarlierResults) 
     control.host.server().shadow_lock.release();
 }
 
+TEST(ShadowScan, ASecondScanIsRefusedWhileTheFirstRunsAndIsNotAudited) {
+    ControlHost control(false);
+    control.add_bundle("a.pdf", 1);
+    control.ai->push_delay(std::chrono::minutes(10));  // held until the fake server goes
+    ASSERT_EQ(control.host.post("/api/v1/shadow/scan", Json{{"confirmed", true}}).status, 202);
+    const HttpResponse second = control.host.post("/api/v1/shadow/scan", Json{{"confirmed", true}});
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(reply_json(second)["error"], SHADOW_SCAN_RUNNING);
+    EXPECT_EQ(control.shadow_state()["running"], true);
+    EXPECT_TRUE(eventually([] { return thread_named("RavloShadowScan"); }));
+    EXPECT_TRUE(list_audit_events(control.host.database(), {}, "shadow").empty());
+
+    control.ai.reset();
+    const Json state = control.wait_scan_end()["state"];
+    EXPECT_NE(state["error"], "");
+    const auto scans = events_of(control.host.database(), "Run No-Write Shadow Scan");
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].result, "failed");
+}
+
 TEST(ShadowScan, RefusalsBeforeTheScanStarts) {
     ControlHost control(false);
     control.environment.set("ANTHROPIC_API_KEY", std::nullopt);
