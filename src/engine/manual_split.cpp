@@ -330,7 +330,6 @@ ManualSplitResult execute_manual_split(const ManualSplitPlan& plan) {
         if (!fs::remove(source, ec) || ec)
             throw RuntimeFailure(fmt::format("Cannot remove {}: {}", source.string(),
                                              ec ? ec.message() : std::string("no such file")));
-        fsync_directory(source.parent_path());
     } catch (...) {
         for (auto it = written.rbegin(); it != written.rend(); ++it) {
             std::error_code ec;
@@ -339,6 +338,15 @@ ManualSplitResult execute_manual_split(const ManualSplitPlan& plan) {
         std::error_code ec;
         fs::remove(recovery_folder, ec);  // only when it stayed empty
         throw;
+    }
+
+    // The Bundle is gone and its Sets, markers and skipped-page PDFs are in place: the split
+    // is done and nothing may be rolled back any more. A folder flush that fails can at worst
+    // bring the Bundle back after a crash, where it waits to be split again.
+    try {
+        fault_point("manual_split.flush_attention " + source.parent_path().string());
+        fsync_directory(source.parent_path());
+    } catch (const std::exception&) {
     }
 
     result.created_count = static_cast<int>(result.created_sets.size());

@@ -14,8 +14,9 @@
 //
 // Fault points (support/files.h): "manual_split.recovery_copy <path>",
 // "manual_split.cut <path>", "manual_split.marker <path>", "manual_split.set <path>",
-// "manual_split.skipped <path>", "manual_split.remove_source <path>", besides those of
-// verified_copy and rename_no_replace.
+// "manual_split.skipped <path>", "manual_split.remove_source <path>",
+// "manual_split.flush_attention <folder>" (after the removal; its failure is ignored),
+// besides those of verified_copy and rename_no_replace.
 #include <cstdint>
 #include <map>
 #include <string>

@@ -471,6 +471,23 @@ TEST_F(ManualSplitTest, FailedStepRollsBackAndKeepsTheBundle) {
     }
 }
 
+TEST_F(ManualSplitTest, FailureAfterTheBundleIsRemovedKeepsTheSets) {
+    const fs::path source = bundle();
+    const ManualSplitPlan p = plan(source, {3}, {10});
+    ScopedFaultHook hook([&](std::string_view step) {
+        if (step.rfind("manual_split.flush_attention ", 0) == 0 && !fs::exists(source))
+            throw RuntimeFailure("flush failed");
+    });
+    const ManualSplitResult result = execute_manual_split(p);
+    EXPECT_TRUE(result.source_removed);
+    EXPECT_FALSE(fs::exists(source));
+    ASSERT_EQ(result.created_sets.size(), 2u);
+    EXPECT_EQ(page_numbers(scanned / "B__Set01.pdf"), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(page_numbers(scanned / "B__Set02.pdf"), (std::vector<int>{4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(fs::exists(manual_set_marker(scanned / "B__Set02.pdf")));
+    EXPECT_EQ(page_numbers(attention / "B__Skipped01.pdf"), (std::vector<int>{10}));
+}
+
 TEST_F(ManualSplitTest, ChangedBundleIsRefused) {
     struct Case {
         const char* name;
