@@ -171,6 +171,11 @@ ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& s
 
     ManualSplitPlan plan;
     plan.source_path = resolved.string();
+    // The time is read before the pages are counted and the contents hashed, so a Bundle
+    // rewritten meanwhile fails the execution's change check instead of being cut by a
+    // page count that is not its own.
+    plan.source_modified_at = file_mtime_ns(resolved);
+    fault_point("manual_split.count " + resolved.string());
     plan.page_count = pdf_page_count(resolved);
     const int pages = plan.page_count;
 
@@ -219,7 +224,6 @@ ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& s
         group.page_count = static_cast<int>(group.pages.size());
     }
 
-    plan.source_modified_at = file_mtime_ns(resolved);
     plan.source_checksum = sha256_file(resolved);
     plan.attention_root = attention;
     plan.waiting_root = waiting;

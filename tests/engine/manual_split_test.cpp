@@ -526,6 +526,24 @@ TEST_F(ManualSplitTest, ChangedBundleIsRefused) {
     }
 }
 
+TEST_F(ManualSplitTest, BundleRewrittenWhilePlanningIsRefused) {
+    const fs::path source = bundle();
+    // Two more pages arrive while the plan counts the pages of the old ten.
+    ScopedFaultHook hook([&](std::string_view step) {
+        if (step.rfind("manual_split.count ", 0) == 0) {
+            const std::int64_t later = file_mtime_ns(source) + 1'000'000'000;
+            write_file_atomic(source, test::numbered_pdf_bytes(12));
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {later / 1'000'000'000, later % 1'000'000'000}};
+            ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+        }
+    });
+    const ManualSplitPlan p = plan(source, {3});
+    set_fault_hook(nullptr);
+    EXPECT_EQ(input_error_of([&] { execute_manual_split(p); }), CHANGED);
+    EXPECT_TRUE(tree(scanned).empty());
+    EXPECT_EQ(page_numbers(source).size(), 12u);
+}
+
 TEST_F(ManualSplitTest, BundleChangedWhileCopyingIsRefusedAndRolledBack) {
     const fs::path source = bundle();
     const ManualSplitPlan p = plan(source, {3});
