@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/manual_set_marker.h"
+#include "engine/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/fixtures/pdf_maker.h"
@@ -363,6 +364,10 @@ TEST_F(ManualSplitTest, SplitsTenPagesIntoMarkedSetsAndSkippedPdfs) {
         expected_waiting.insert(manual_set_marker(set_pdf).filename().string());
     }
     EXPECT_EQ(tree(scanned), expected_waiting);
+    // The markers are no Bundles: the Waiting list holds the three Set PDFs only.
+    std::set<std::string> listed;
+    for (const WaitingEntry& entry : list_waiting(settings)) listed.insert(entry.filename);
+    EXPECT_EQ(listed, std::set<std::string>(set_names.begin(), set_names.end()));
 
     EXPECT_EQ(result.created_skipped,
               (std::vector<std::string>{(attention / "B__Skipped01.pdf").string(),
