@@ -476,6 +476,32 @@ TEST_F(ManualSplitTest, FailedStepRollsBackAndKeepsTheBundle) {
     }
 }
 
+TEST_F(ManualSplitTest, SetCopyThatDoesNotVerifyFailsWithItsNameAndRollsBack) {
+    const fs::path source = bundle();
+    const ManualSplitPlan p = plan(source, {3, 7});
+    // The in-progress copy of the second Set is damaged before it is compared.
+    ScopedFaultHook hook([&](std::string_view step) {
+        if (step != "verified_copy.verify " + (scanned / "B__Set02.pdf").string()) return;
+        for (const auto& entry : fs::directory_iterator(scanned)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".B__Set02.pdf.", 0) == 0 && entry.path().extension() == ".tmp") {
+                std::string bytes = test::slurp(entry.path());
+                bytes[bytes.size() / 2] ^= 0x20;
+                fs::remove(entry.path());
+                write_file_exclusive(entry.path(), bytes);
+            }
+        }
+    });
+    try {
+        execute_manual_split(p);
+        ADD_FAILURE() << "the split must fail";
+    } catch (const RuntimeFailure& error) {
+        EXPECT_STREQ(error.what(), "Copy verification failed for B__Set02.pdf.");
+    }
+    EXPECT_TRUE(tree(scanned).empty());
+    EXPECT_EQ(tree(attention), (std::set<std::string>{"B.pdf"}));
+}
+
 TEST_F(ManualSplitTest, FailureAfterTheBundleIsRemovedKeepsTheSets) {
     const fs::path source = bundle();
     const ManualSplitPlan p = plan(source, {3}, {10});
