@@ -158,7 +158,12 @@ ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& s
                                      const Json& skipped_pages) {
     const std::string attention = setting(settings, "attention_path");
     if (trim(attention).empty() || trim(source).empty()) throw InputError(CHOOSE_ATTENTION_PDF);
-    const fs::path resolved = resolve_path(fs::path(source));
+    fs::path resolved;
+    try {
+        resolved = resolve_path(fs::path(source));
+    } catch (const RuntimeFailure&) {  // a link loop names no PDF at all
+        throw InputError(CHOOSE_ATTENTION_PDF);
+    }
     std::error_code ec;
     if (!fs::is_regular_file(resolved, ec) || casefold(resolved.extension().string()) != ".pdf" ||
         !is_inside(resolved, fs::path(attention)))

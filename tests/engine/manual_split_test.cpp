@@ -253,6 +253,8 @@ TEST_F(ManualSplitTest, AcceptsOnlyPdfsInsideAttention) {
     fs::create_symlink(root / "other" / "B.pdf", attention / "link.pdf");
     fs::copy_file(inside, attention / "B.txt");
     fs::create_directories(attention / "folder.pdf");
+    fs::create_symlink(attention / "loop-b.pdf", attention / "loop-a.pdf");
+    fs::create_symlink(attention / "loop-a.pdf", attention / "loop-b.pdf");
     struct Case {
         const char* name;
         std::string source;
@@ -269,6 +271,7 @@ TEST_F(ManualSplitTest, AcceptsOnlyPdfsInsideAttention) {
         {"not a .pdf name", (attention / "B.txt").string(), false},
         {"missing file", (attention / "missing.pdf").string(), false},
         {"a folder", (attention / "folder.pdf").string(), false},
+        {"a link loop", (attention / "loop-a.pdf").string(), false},
         {"the attention folder", attention.string(), false},
         {"empty path", "", false},
     };
