@@ -845,11 +845,17 @@ Json execute_undo_folder_merge(const UndoPlan& plan) {
     }
     fsync_directory(plan.source_path.parent_path());
 
+    std::set<fs::path> emptied;
     for (const auto& path : plan.created_paths) {
         fault_point("undo_folder_merge.remove " + path.string());
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw RuntimeFailure(fmt::format("Cannot remove {}: {}", path.string(), std::strerror(errno)));
+        for (fs::path f = path.parent_path(); f != plan.destination_path && is_inside(f, plan.destination_path);
+             f = f.parent_path())
+            emptied.insert(f);
     }
+    // Folders that held only merged files go too (deepest first; a folder with anything in it stays).
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) ::rmdir(it->c_str());
     for (const auto& pair : plan.replaced_paths) {
         const std::string name = pair.destination.filename().string();
         VerifiedCopyOptions options;
