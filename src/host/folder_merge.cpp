@@ -566,6 +566,24 @@ Json execute_folder_merge(const MergePlan& plan) {
     std::vector<fs::path> created;
     std::vector<ReplacedFile> replaced;
     std::vector<fs::path> made_folders;
+    // Deletes every file created so far and copies every replaced file back (last first),
+    // then the folders the merge made, deepest first, each only when empty.
+    auto roll_back = [&]() noexcept {
+        for (auto it = created.rbegin(); it != created.rend(); ++it) ::unlink(it->c_str());
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+            try {
+                VerifiedCopyOptions options;
+                options.replace_existing = true;
+                verified_copy(it->backup, it->destination, options);
+            } catch (const std::exception&) {
+                // The backup stays in the recovery folder.
+            }
+        }
+        std::sort(made_folders.begin(), made_folders.end(), [](const fs::path& a, const fs::path& b) {
+            return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+        });
+        for (const fs::path& f : made_folders) ::rmdir(f.c_str());
+    };
     try {
         for (const MergeFileRecord& record : plan.files) {
             if (record.action == "keep_destination") continue;
@@ -594,38 +612,52 @@ Json execute_folder_merge(const MergePlan& plan) {
             const std::string appeared = "Destination appeared after preview: " + record.result_path.string();
             if (!keep_source && path_exists(record.result_path)) throw InputError(appeared);
             try {
-                const std::string hash = verified_copy(record.source_path, record.result_path, options);
-                (void)hash;
+                verified_copy(record.source_path, record.result_path, options);
             } catch (const RuntimeFailure&) {
-                ::unlink(temp.c_str());
                 if (!keep_source && path_exists(record.result_path)) throw InputError(appeared);
                 throw;
             }
             if (!keep_source) created.push_back(record.result_path);
         }
     } catch (...) {
-        for (auto it = created.rbegin(); it != created.rend(); ++it) ::unlink(it->c_str());
-        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-            try {
-                VerifiedCopyOptions options;
-                options.replace_existing = true;
-                verified_copy(it->backup, it->destination, options);
-            } catch (const std::exception&) {
-                // The backup stays in the recovery folder.
-            }
-        }
-        // Folders the merge made, deepest first, each only when empty.
-        std::sort(made_folders.begin(), made_folders.end(), [](const fs::path& a, const fs::path& b) {
-            return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-        });
-        for (const fs::path& f : made_folders) ::rmdir(f.c_str());
+        roll_back();
         throw;
     }
 
     // The source folder goes only now: set aside under a hidden name, then deleted.
     const fs::path set_aside =
         plan.source_path.parent_path() / ("." + plan.source_name + ".ravlo-merged-" + short_id(id));
-    rename_no_replace(plan.source_path, set_aside);
+    try {
+        rename_no_replace(plan.source_path, set_aside);
+    } catch (...) {
+        roll_back();
+        throw;
+    }
+    // Set aside, the folder must hold exactly the planned files, as planned: a file put there
+    // after the check above has no verified copy anywhere and must not be deleted.
+    bool unchanged = false;
+    try {
+        const std::vector<fs::path> now_there = walk_files(set_aside);
+        unchanged = now_there.size() == plan.files.size();
+        for (std::size_t i = 0; unchanged && i < now_there.size(); ++i) {
+            const MergeFileRecord& record = plan.files[i];
+            auto facts = lstat_facts(now_there[i]);
+            unchanged = fs::relative(now_there[i], set_aside).string() == record.relative_path && facts &&
+                        facts->mtime_ns == record.source_modified_at && facts->size == record.size_bytes;
+        }
+    } catch (const std::exception&) {
+        unchanged = false;
+    }
+    if (!unchanged) {
+        try {
+            rename_no_replace(set_aside, plan.source_path);
+        } catch (const std::exception&) {
+            // Left under its hidden name beside the customer folders, untouched.
+        }
+        roll_back();
+        throw InputError(source_changed);
+    }
+    fault_point("folder_merge.remove_source " + set_aside.string());
     std::error_code ec;
     fs::remove_all(set_aside, ec);
     if (ec) throw RuntimeFailure(fmt::format("Cannot remove {}: {}", set_aside.string(), ec.message()));

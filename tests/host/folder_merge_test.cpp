@@ -616,6 +616,40 @@ TEST(FolderMerge, FailureMidMergeLosesNothing) {
     }
 }
 
+TEST(FolderMerge, FileAddedToTheSourceDuringTheMergeIsKept) {
+    MergeScene scene;
+    const MergePlan plan = scene.plan();
+    const Tree destination_before = snapshot(scene.destination);
+    const std::string set_aside_step = "rename_no_replace " + (scene.archive.sorted() / ".Smith Ltd.ravlo-merged-").string();
+    {
+        FaultGuard guard([&](std::string_view step) {
+            // Another computer drops a file into the source just before it is set aside.
+            if (step.starts_with(set_aside_step)) write_file_atomic(scene.source / "late.pdf", "late");
+        });
+        EXPECT_EQ(error_of([&] { execute_folder_merge(plan); }),
+                  "The source folder changed after preview; preview the merge again");
+    }
+    EXPECT_EQ(slurp(scene.source / "late.pdf"), "late");
+    EXPECT_TRUE(fs::exists(scene.source / "sub/deeper/x.txt"));
+    EXPECT_EQ(snapshot(scene.destination), destination_before);
+    EXPECT_EQ(list_merge_recoveries(scene.archive.settings())["count"], 0);
+}
+
+TEST(FolderMerge, FailedSourceRemovalKeepsTheVerifiedCopy) {
+    MergeScene scene;
+    const Tree source_before = snapshot(scene.source);
+    {
+        FaultGuard guard([&](std::string_view step) {
+            if (step.starts_with("folder_merge.remove_source ")) throw RuntimeFailure("file held open");
+        });
+        EXPECT_EQ(error_of([&] { execute_folder_merge(scene.plan()); }), "file held open");
+    }
+    EXPECT_TRUE(fs::exists(scene.destination / "sub/Deep.pdf"));  // the merged files stay
+    EXPECT_EQ(list_merge_recoveries(scene.archive.settings())["count"], 0);  // no record
+    const fs::path folder = fs::directory_iterator(scene.archive.recovery())->path();
+    EXPECT_EQ(snapshot(folder / "source" / "Smith Ltd"), source_before);
+}
+
 TEST(FolderMerge, UndoBlockedByLaterChanges) {
     struct Case {
         const char* what;
