@@ -191,7 +191,7 @@ std::map<std::string, std::string> copy_tree(const fs::path& from, const fs::pat
                 VerifiedCopyOptions options;
                 options.create_parents = false;
                 options.verification_message = verification_prefix + name;
-                hashes[fs::relative(item, from).string()] = verified_copy(item, target / name, options);
+                hashes[item.lexically_relative(from).string()] = verified_copy(item, target / name, options);
             } else {
                 throw RuntimeFailure("File is inaccessible: " + item.string());
             }
@@ -459,7 +459,7 @@ MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& sour
         auto facts = lstat_facts(file);
         if (!facts || !facts->is_file()) throw InputError("File is inaccessible: " + file.string());
         MergeFileRecord record;
-        record.relative_path = fs::relative(file, plan.source_path).string();
+        record.relative_path = file.lexically_relative(plan.source_path).string();
         record.source_path = file;
         record.destination_path = plan.destination_path / record.relative_path;
         record.size_bytes = facts->size;
@@ -642,7 +642,7 @@ Json execute_folder_merge(const MergePlan& plan) {
         for (std::size_t i = 0; unchanged && i < now_there.size(); ++i) {
             const MergeFileRecord& record = plan.files[i];
             auto facts = lstat_facts(now_there[i]);
-            unchanged = fs::relative(now_there[i], set_aside).string() == record.relative_path && facts &&
+            unchanged = now_there[i].lexically_relative(set_aside).string() == record.relative_path && facts &&
                         facts->mtime_ns == record.source_modified_at && facts->size == record.size_bytes;
         }
     } catch (const std::exception&) {
@@ -858,11 +858,14 @@ Json execute_undo_folder_merge(const UndoPlan& plan) {
     if (path_exists(plan.source_path) || path_exists(temp))
         throw InputError("The original source location is no longer empty");
     // Every file the undo deletes or overwrites must be as the plan saw it.
+    auto unchanged = [&](const fs::path& path) {
+        auto seen = plan.observed.find(path.string());
+        return seen != plan.observed.end() && file_state(path) == seen->second;
+    };
     for (const auto& path : plan.created_paths)
-        if (file_state(path) != plan.observed.at(path.string())) throw InputError("This merge cannot be safely undone");
+        if (!unchanged(path)) throw InputError("This merge cannot be safely undone");
     for (const auto& pair : plan.replaced_paths)
-        if (file_state(pair.destination) != plan.observed.at(pair.destination.string()))
-            throw InputError("This merge cannot be safely undone");
+        if (!unchanged(pair.destination)) throw InputError("This merge cannot be safely undone");
 
     // The source folder comes back first, verified against the recovery copy.
     try {
