@@ -650,6 +650,100 @@ TEST(FolderMerge, FailedSourceRemovalKeepsTheVerifiedCopy) {
     EXPECT_EQ(snapshot(folder / "source" / "Smith Ltd"), source_before);
 }
 
+// Spoils the hidden in-progress copies in a folder, as a failing disk would.
+void corrupt_pending_copies(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".tmp")) {
+            std::string bytes = slurp(entry.path());
+            bytes[bytes.size() / 2] ^= 0x20;
+            write_file_atomic(entry.path(), bytes);
+        }
+    }
+}
+
+TEST(FolderMerge, CopiesThatDoNotVerifyStopTheMerge) {
+    struct Case {
+        std::string spoiled_ending;  // the end of the copy's final path
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/source/Smith Ltd/Same.pdf", "Recovery-copy verification failed: Same.pdf"},
+        {"/destination_items/Report.pdf", "Destination recovery verification failed: Report.pdf"},
+        {"/Smith Limited/sub/Deep.pdf", "Destination-copy verification failed: Deep.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        MergeScene scene;
+        const Tree source_before = snapshot(scene.source);
+        const Tree destination_before = snapshot(scene.destination);
+        {
+            FaultGuard guard([&](std::string_view step) {
+                const std::string prefix = "verified_copy.verify ";
+                if (step.starts_with(prefix) && step.ends_with(c.spoiled_ending))
+                    corrupt_pending_copies(fs::path(std::string(step.substr(prefix.size()))).parent_path());
+            });
+            EXPECT_EQ(error_of([&] { execute_folder_merge(scene.plan()); }), c.message);
+        }
+        EXPECT_EQ(snapshot(scene.source), source_before);
+        EXPECT_EQ(snapshot(scene.destination), destination_before);
+        EXPECT_EQ(list_merge_recoveries(scene.archive.settings())["count"], 0);
+    }
+}
+
+TEST(FolderMerge, CopiesThatDoNotVerifyStopTheUndo) {
+    {
+        SCOPED_TRACE("restoring the source folder");
+        MergeScene scene;
+        const fs::path manifest = execute_folder_merge(scene.plan())["manifest_path"].get<std::string>();
+        const Tree merged = snapshot(scene.destination);
+        FaultGuard guard([&](std::string_view step) {
+            if (step.starts_with("verified_copy.verify ") && step.find(".ravlo-undo-") != std::string_view::npos &&
+                step.ends_with("/sub/Deep.pdf"))
+                corrupt_pending_copies(fs::path(std::string(step.substr(21))).parent_path());
+        });
+        const UndoPlan undo = preview_undo_folder_merge(scene.archive.settings(), manifest);
+        EXPECT_EQ(error_of([&] { execute_undo_folder_merge(undo); }), "Restored source verification failed: Deep.pdf");
+        EXPECT_FALSE(fs::exists(scene.source));
+        for (const auto& entry : fs::directory_iterator(scene.archive.sorted()))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << "undo temporary left: " << entry.path();
+        EXPECT_EQ(snapshot(scene.destination), merged);
+        EXPECT_TRUE(preview_undo_folder_merge(scene.archive.settings(), manifest).can_undo);
+    }
+    {
+        SCOPED_TRACE("restoring a replaced destination file");
+        MergeScene scene;
+        const fs::path manifest = execute_folder_merge(scene.plan())["manifest_path"].get<std::string>();
+        const std::string report = (scene.destination / "Report.pdf").string();
+        const std::string merged_report = slurp(report);
+        FaultGuard guard([&](std::string_view step) {
+            if (step == "verified_copy.verify " + report) corrupt_pending_copies(scene.destination);
+        });
+        const UndoPlan undo = preview_undo_folder_merge(scene.archive.settings(), manifest);
+        EXPECT_EQ(error_of([&] { execute_undo_folder_merge(undo); }), "Destination restore verification failed: Report.pdf");
+        EXPECT_EQ(slurp(report), merged_report);  // not overwritten by a bad copy
+        EXPECT_TRUE(fs::exists(scene.source));    // the restored source stays
+        EXPECT_FALSE(fs::exists(scene.destination / ("." + undo.operation_id + ".Report.pdf.undo.tmp")));
+    }
+}
+
+TEST(FolderMerge, NamesOutsideAsciiAreEscapedInTheRecord) {
+    Archive archive;
+    archive.pdf("Müller GmbH/Übersicht.pdf", 3);
+    archive.pdf("Mueller GmbH/Own.pdf", 4);
+    const Json result = execute_folder_merge(
+        preview_folder_merge(archive.settings(), archive.sorted() / "Müller GmbH", archive.sorted() / "Mueller GmbH"));
+    const std::string text = slurp(result["manifest_path"].get<std::string>());
+    EXPECT_THAT(text, HasSubstr("M\\u00fcller GmbH"));
+    EXPECT_THAT(text, HasSubstr("\\u00dcbersicht.pdf"));
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+    const UndoPlan undo = preview_undo_folder_merge(archive.settings(), result["manifest_path"].get<std::string>());
+    ASSERT_TRUE(undo.can_undo) << ::testing::PrintToString(undo.blockers);
+    execute_undo_folder_merge(undo);
+    EXPECT_TRUE(fs::exists(archive.sorted() / "Müller GmbH" / "Übersicht.pdf"));
+    EXPECT_FALSE(fs::exists(archive.sorted() / "Mueller GmbH" / "Übersicht.pdf"));
+}
+
 TEST(FolderMerge, UndoBlockedByLaterChanges) {
     struct Case {
         const char* what;
