@@ -549,6 +549,23 @@ TEST(FolderMerge, RefusesWhenAnythingChangedSincePreview) {
     }
 }
 
+TEST(FolderMerge, WithoutARecoveryFolderNothingHappens) {
+    MergeScene scene;
+    set_settings(scene.archive.database(), SettingsMap{{"recovery_path", ""}});
+    const Tree source_before = snapshot(scene.source);
+    const MergePlan plan = scene.plan();
+    EXPECT_EQ(plan.recovery_root, "");
+    EXPECT_EQ(error_of([&] { execute_folder_merge(plan); }), "The recovery folder is not configured");
+    EXPECT_EQ(snapshot(scene.source), source_before);
+    EXPECT_EQ(list_merge_recoveries(scene.archive.settings())["count"], 0);
+
+    // A recovery folder inside the source would copy the source into itself.
+    set_settings(scene.archive.database(), SettingsMap{{"recovery_path", (scene.source / "recovery").string()}});
+    EXPECT_EQ(error_of([&] { execute_folder_merge(scene.plan()); }),
+              "The recovery folder cannot lie inside the source customer folder");
+    EXPECT_EQ(snapshot(scene.source), source_before);
+}
+
 TEST(FolderMerge, NumberedNamePlannedTwiceFailsAndRollsBack) {
     Archive archive;
     archive.pdf("Source/Report.pdf", 1);
