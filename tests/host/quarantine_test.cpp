@@ -454,7 +454,9 @@ TEST_F(QuarantineTest, RestorePreviewRefusals) {
         {"Prefix.pdf", "{\"original_path\": \"" + (root / "sorted-old" / "Prefix.pdf").string() + "\"}"},
         {"Root.pdf", "{\"original_path\": \"" + sorted.string() + "\"}"},
         {"Quarantined.pdf", "{\"original_path\": \"" + (quarantine / "Quarantined.pdf").string() + "\"}"},
+        {"Linked.pdf", "{\"original_path\": \"" + (sorted / "linked" / "Linked.pdf").string() + "\"}"},
     };
+    fs::create_symlink(dir / "outside", sorted / "linked");
     for (const auto& r : records) {
         make_numbered_pdf(quarantine / r.pdf, 1);
         dir.write(std::string("archive/quarantine/") + r.pdf + ".ravlo.json", r.sidecar);
@@ -499,6 +501,7 @@ TEST_F(QuarantineTest, RestorePreviewRefusals) {
         {q("Prefix.pdf"), "restore_original", outside},
         {q("Root.pdf"), "restore_original", outside},
         {q("Quarantined.pdf"), "restore_original", outside},
+        {q("Linked.pdf"), "restore_original", outside},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source + " " + c.action);
@@ -701,6 +704,19 @@ TEST_F(QuarantineTest, AnEmptyOrUnreadableQuarantineFolderListsNothing) {
     blank["quarantine_path"] = " ";
     make_numbered_pdf(quarantine / "X.pdf", 1);
     EXPECT_EQ(Json(list_quarantine(blank)).dump(), empty) << "no setting: never the working folder";
+}
+
+TEST_F(QuarantineTest, ATakenOriginalNameIsNumberedAndNeverReplaced) {
+    auto moved = quarantined("Bundle.pdf", "2026-01-03T00:00:00+00:00");
+    const std::string bytes = slurp(moved.plan.destination_path);
+    make_numbered_pdf(scanned / "Bundle.pdf", 9);  // a new scan under the same name
+    auto plan = preview_restore(settings, moved.plan.destination_path.string(), "restore_original");
+    EXPECT_EQ(plan.destination_path, scanned / "Bundle (2).pdf");
+    EXPECT_EQ(plan.conflict, "Bundle.pdf exists; Ravlo will use Bundle (2).pdf.");
+    execute_restore(plan);
+    EXPECT_EQ(test::page_numbers(scanned / "Bundle.pdf").size(), 9u);
+    EXPECT_EQ(slurp(scanned / "Bundle (2).pdf"), bytes);
+    EXPECT_TRUE(names_in(quarantine).empty());
 }
 
 TEST_F(QuarantineTest, ARoundTripBringsTheSameBytesBackToWaiting) {
