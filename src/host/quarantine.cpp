@@ -76,7 +76,8 @@ struct Source {
 
 std::optional<Source> pdf_inside(std::string_view source_text, const std::optional<fs::path>& root) {
     std::string text = trim(source_text);
-    if (!root || text.empty()) return std::nullopt;
+    // A NUL would cut the path short for the system calls while the checks saw all of it.
+    if (!root || text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
     try {
         fs::path given = fs::absolute(fs::path(text));
         if (!has_pdf_name(given)) return std::nullopt;
@@ -155,7 +156,7 @@ bool inside_folder(const fs::path& path, const std::optional<fs::path>& folder) 
 }
 
 std::optional<fs::path> absolute_recorded_path(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
     fs::path path(text);
     if (!path.is_absolute()) return std::nullopt;
     try {

@@ -178,6 +178,7 @@ TEST_F(QuarantineTest, MovePreviewRefusesAnythingButAPdfFileInsideWaiting) {
         scanned.string(),
         "",
         "Bundle.pdf",  // relative: never the working folder's file
+        (scanned / "Bundle.pdf").string() + std::string(1, '\0') + "/../../../attention/Review.pdf",
     };
     for (const auto& source : refused) {
         SCOPED_TRACE(source);
