@@ -21,6 +21,7 @@
 #include "engine/output_preview.h"
 #include "engine/processing_profiles.h"
 #include "host/routes_profiles.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/fixtures/fake_ai_server.h"
 #include "support/fixtures/pdf_maker.h"
@@ -453,6 +454,37 @@ TEST_F(ProfileRoutes, UploadOverTheLimitIsRefusedBeforeReading) {
         EXPECT_TRUE(fs::is_empty(folder));
     }
     EXPECT_TRUE(events_of(db(), "Upload Processing Profile Example PDF").empty());
+}
+
+TEST_F(ProfileRoutes, AFileSystemErrorClosesTheConnectionAndLeavesNoTemporary) {
+    const SavedProfileVersion saved = create(reference_draft(root()));
+    const fs::path samples = host.folder() / "data" / "profile_samples";
+    const fs::path folder = samples / std::to_string(saved.profile_id);
+
+    // The rename into place fails: no reply, no file, no temporary, no event.
+    set_fault_hook([](std::string_view step) {
+        if (step == "profile sample rename") throw RuntimeFailure("disk gone");
+    });
+    EXPECT_THROW(upload(saved.profile_id, numbered_pdf_bytes(1), "a.pdf"), HttpTransportError);
+    set_fault_hook(nullptr);
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    // A file where the profile's folder belongs.
+    fs::remove(folder);
+    write_file_atomic(folder, "in the way");
+    EXPECT_THROW(upload(saved.profile_id, numbered_pdf_bytes(1), "b.pdf"), HttpTransportError);
+    EXPECT_EQ(read_file(folder), "in the way");
+    EXPECT_TRUE(events_of(db(), "Upload Processing Profile Example PDF").empty());
+    EXPECT_TRUE(failures().empty());
+
+    // A profile folder that is a link out of the storage is not written through.
+    fs::remove(folder);
+    const fs::path elsewhere = host.folder() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, folder);
+    EXPECT_THROW(upload(saved.profile_id, numbered_pdf_bytes(1), "c.pdf"), HttpTransportError);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(ProfileRoutes, DownloadsOnlyFromTheExampleStorage) {
