@@ -689,6 +689,13 @@ TEST_F(AiProfileTest, StoresInterimProgressWhileRunning) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(interim.is_null());
+    // The job's thread carries its name (as far as the system keeps it: 15 bytes).
+    bool named = false;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        named = named || trim(read_file(task.path() / "comm")) ==
+                             profile_test_thread_name(started["test_run_id"].get<std::int64_t>()).substr(0, 15);
+    }
+    EXPECT_TRUE(named);
     EXPECT_EQ(interim["total"], 2);
     EXPECT_EQ(interim["bundle_count"], interim["current"]);
     ASSERT_GE(interim["events"].size(), 2u);
