@@ -226,6 +226,12 @@ TEST_F(ArchiveReadRoutes, OperationLockStatusNeverShowsTheToken) {
     EXPECT_EQ(status["path"], (root_ / ".ravlo-operation.lock").string());
     lock.release();
     EXPECT_FALSE(ok("/api/v1/operation-lock")["locked"].get<bool>());
+
+    // Without an archive there is no lock file to name.
+    TestHost bare;
+    const HttpResponse unset = bare.get("/api/v1/operation-lock");
+    EXPECT_EQ(unset.status, 400);
+    EXPECT_EQ(reply_json(unset)["error"], "The archive root is not configured, so the archive cannot be locked.");
 }
 
 TEST_F(ArchiveReadRoutes, IndexedSearchBuildsTheIndexAndCutsTheQuery) {
@@ -323,6 +329,12 @@ TEST_F(ArchiveReadRoutes, ArchiveChildrenListsOneLevelAndRefusesOtherFolders) {
     std::vector<std::string> types = paths_of(listing["items"], "type");
     std::sort(types.begin(), types.end());
     EXPECT_EQ(types, (std::vector<std::string>{"folder", "pdf"}));
+
+    // The path is cut to 2,000 characters: what follows the padding is not read.
+    std::string padded = (root_ / "sorted" / "Acme").string();
+    padded += std::string(2000 - padded.size(), '/');
+    listing = ok(with_query("/api/v1/archive/children", "path", padded + "Missing"));
+    EXPECT_EQ(listing["count"], 2);
 
     fs::create_directory_symlink(root_ / "attention", root_ / "sorted" / "link-out");
     const fs::path outside = host_.folder() / "elsewhere";
