@@ -158,7 +158,12 @@ ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& s
                                      const Json& skipped_pages) {
     const std::string attention = setting(settings, "attention_path");
     if (trim(attention).empty() || trim(source).empty()) throw InputError(CHOOSE_ATTENTION_PDF);
-    const fs::path resolved = resolve_path(fs::path(source));
+    fs::path resolved;
+    try {
+        resolved = resolve_path(fs::path(source));
+    } catch (const RuntimeFailure&) {  // a link loop names no PDF at all
+        throw InputError(CHOOSE_ATTENTION_PDF);
+    }
     std::error_code ec;
     if (!fs::is_regular_file(resolved, ec) || casefold(resolved.extension().string()) != ".pdf" ||
         !is_inside(resolved, fs::path(attention)))
@@ -171,6 +176,11 @@ ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& s
 
     ManualSplitPlan plan;
     plan.source_path = resolved.string();
+    // The time is read before the pages are counted and the contents hashed, so a Bundle
+    // rewritten meanwhile fails the execution's change check instead of being cut by a
+    // page count that is not its own.
+    plan.source_modified_at = file_mtime_ns(resolved);
+    fault_point("manual_split.count " + resolved.string());
     plan.page_count = pdf_page_count(resolved);
     const int pages = plan.page_count;
 
@@ -219,7 +229,6 @@ ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& s
         group.page_count = static_cast<int>(group.pages.size());
     }
 
-    plan.source_modified_at = file_mtime_ns(resolved);
     plan.source_checksum = sha256_file(resolved);
     plan.attention_root = attention;
     plan.waiting_root = waiting;
@@ -330,7 +339,6 @@ ManualSplitResult execute_manual_split(const ManualSplitPlan& plan) {
         if (!fs::remove(source, ec) || ec)
             throw RuntimeFailure(fmt::format("Cannot remove {}: {}", source.string(),
                                              ec ? ec.message() : std::string("no such file")));
-        fsync_directory(source.parent_path());
     } catch (...) {
         for (auto it = written.rbegin(); it != written.rend(); ++it) {
             std::error_code ec;
@@ -339,6 +347,15 @@ ManualSplitResult execute_manual_split(const ManualSplitPlan& plan) {
         std::error_code ec;
         fs::remove(recovery_folder, ec);  // only when it stayed empty
         throw;
+    }
+
+    // The Bundle is gone and its Sets, markers and skipped-page PDFs are in place: the split
+    // is done and nothing may be rolled back any more. A folder flush that fails can at worst
+    // bring the Bundle back after a crash, where it waits to be split again.
+    try {
+        fault_point("manual_split.flush_attention " + source.parent_path().string());
+        fsync_directory(source.parent_path());
+    } catch (const std::exception&) {
     }
 
     result.created_count = static_cast<int>(result.created_sets.size());

@@ -12,10 +12,12 @@
 // (hidden in-progress name, size and SHA-256 compared, no-replace rename). A Set PDF is
 // therefore never visible in the Waiting folder without its marker.
 //
-// Fault points (support/files.h): "manual_split.recovery_copy <path>",
+// Fault points (support/files.h): "manual_split.count <path>" (planning, before the pages
+// are counted), "manual_split.recovery_copy <path>",
 // "manual_split.cut <path>", "manual_split.marker <path>", "manual_split.set <path>",
-// "manual_split.skipped <path>", "manual_split.remove_source <path>", besides those of
-// verified_copy and rename_no_replace.
+// "manual_split.skipped <path>", "manual_split.remove_source <path>",
+// "manual_split.flush_attention <folder>" (after the removal; its failure is ignored),
+// besides those of verified_copy and rename_no_replace.
 #include <cstdint>
 #include <map>
 #include <string>

@@ -343,6 +343,7 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0) fail_errno("Cannot create", temp, errno);
 
+    std::string copy_hash;
     try {
         fault_point("verified_copy.write " + dst_text);
         std::vector<char> buffer(CHUNK_SIZE);
@@ -369,7 +370,7 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
         if (copied != static_cast<std::uint64_t>(source_stat.st_size) ||
             static_cast<std::uint64_t>(copy_stat.st_size) != copied)
             throw RuntimeFailure(mismatch);
-        const std::string copy_hash = sha256_file(temp);
+        copy_hash = sha256_file(temp);
         if (copy_hash != source_hash) throw RuntimeFailure(mismatch);
 
         fault_point("verified_copy.rename " + dst_text);
@@ -378,13 +379,18 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
         } else {
             rename_no_replace(temp, dst);
         }
-        fsync_directory(dst.parent_path());
-        return copy_hash;
     } catch (...) {
         out.reset();
         remove_quietly(temp);
         throw;
     }
+    // The verified copy is in place now. A failed folder flush must not report the copy as
+    // missing, or a caller would undo its bookkeeping for a file that exists.
+    try {
+        fsync_directory(dst.parent_path());
+    } catch (const std::exception&) {
+    }
+    return copy_hash;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/manual_set_marker.h"
+#include "engine/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/fixtures/pdf_maker.h"
@@ -252,6 +253,8 @@ TEST_F(ManualSplitTest, AcceptsOnlyPdfsInsideAttention) {
     fs::create_symlink(root / "other" / "B.pdf", attention / "link.pdf");
     fs::copy_file(inside, attention / "B.txt");
     fs::create_directories(attention / "folder.pdf");
+    fs::create_symlink(attention / "loop-b.pdf", attention / "loop-a.pdf");
+    fs::create_symlink(attention / "loop-a.pdf", attention / "loop-b.pdf");
     struct Case {
         const char* name;
         std::string source;
@@ -268,6 +271,7 @@ TEST_F(ManualSplitTest, AcceptsOnlyPdfsInsideAttention) {
         {"not a .pdf name", (attention / "B.txt").string(), false},
         {"missing file", (attention / "missing.pdf").string(), false},
         {"a folder", (attention / "folder.pdf").string(), false},
+        {"a link loop", (attention / "loop-a.pdf").string(), false},
         {"the attention folder", attention.string(), false},
         {"empty path", "", false},
     };
@@ -363,6 +367,10 @@ TEST_F(ManualSplitTest, SplitsTenPagesIntoMarkedSetsAndSkippedPdfs) {
         expected_waiting.insert(manual_set_marker(set_pdf).filename().string());
     }
     EXPECT_EQ(tree(scanned), expected_waiting);
+    // The markers are no Bundles: the Waiting list holds the three Set PDFs only.
+    std::set<std::string> listed;
+    for (const WaitingEntry& entry : list_waiting(settings)) listed.insert(entry.filename);
+    EXPECT_EQ(listed, std::set<std::string>(set_names.begin(), set_names.end()));
 
     EXPECT_EQ(result.created_skipped,
               (std::vector<std::string>{(attention / "B__Skipped01.pdf").string(),
@@ -471,6 +479,49 @@ TEST_F(ManualSplitTest, FailedStepRollsBackAndKeepsTheBundle) {
     }
 }
 
+TEST_F(ManualSplitTest, SetCopyThatDoesNotVerifyFailsWithItsNameAndRollsBack) {
+    const fs::path source = bundle();
+    const ManualSplitPlan p = plan(source, {3, 7});
+    // The in-progress copy of the second Set is damaged before it is compared.
+    ScopedFaultHook hook([&](std::string_view step) {
+        if (step != "verified_copy.verify " + (scanned / "B__Set02.pdf").string()) return;
+        for (const auto& entry : fs::directory_iterator(scanned)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".B__Set02.pdf.", 0) == 0 && entry.path().extension() == ".tmp") {
+                std::string bytes = test::slurp(entry.path());
+                bytes[bytes.size() / 2] ^= 0x20;
+                fs::remove(entry.path());
+                write_file_exclusive(entry.path(), bytes);
+            }
+        }
+    });
+    try {
+        execute_manual_split(p);
+        ADD_FAILURE() << "the split must fail";
+    } catch (const RuntimeFailure& error) {
+        EXPECT_STREQ(error.what(), "Copy verification failed for B__Set02.pdf.");
+    }
+    EXPECT_TRUE(tree(scanned).empty());
+    EXPECT_EQ(tree(attention), (std::set<std::string>{"B.pdf"}));
+}
+
+TEST_F(ManualSplitTest, FailureAfterTheBundleIsRemovedKeepsTheSets) {
+    const fs::path source = bundle();
+    const ManualSplitPlan p = plan(source, {3}, {10});
+    ScopedFaultHook hook([&](std::string_view step) {
+        if (step.rfind("manual_split.flush_attention ", 0) == 0 && !fs::exists(source))
+            throw RuntimeFailure("flush failed");
+    });
+    const ManualSplitResult result = execute_manual_split(p);
+    EXPECT_TRUE(result.source_removed);
+    EXPECT_FALSE(fs::exists(source));
+    ASSERT_EQ(result.created_sets.size(), 2u);
+    EXPECT_EQ(page_numbers(scanned / "B__Set01.pdf"), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(page_numbers(scanned / "B__Set02.pdf"), (std::vector<int>{4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(fs::exists(manual_set_marker(scanned / "B__Set02.pdf")));
+    EXPECT_EQ(page_numbers(attention / "B__Skipped01.pdf"), (std::vector<int>{10}));
+}
+
 TEST_F(ManualSplitTest, ChangedBundleIsRefused) {
     struct Case {
         const char* name;
@@ -507,6 +558,24 @@ TEST_F(ManualSplitTest, ChangedBundleIsRefused) {
         EXPECT_TRUE(tree(recovery).empty());
         fs::remove(source);
     }
+}
+
+TEST_F(ManualSplitTest, BundleRewrittenWhilePlanningIsRefused) {
+    const fs::path source = bundle();
+    // Two more pages arrive while the plan counts the pages of the old ten.
+    ScopedFaultHook hook([&](std::string_view step) {
+        if (step.rfind("manual_split.count ", 0) == 0) {
+            const std::int64_t later = file_mtime_ns(source) + 1'000'000'000;
+            write_file_atomic(source, test::numbered_pdf_bytes(12));
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {later / 1'000'000'000, later % 1'000'000'000}};
+            ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+        }
+    });
+    const ManualSplitPlan p = plan(source, {3});
+    set_fault_hook(nullptr);
+    EXPECT_EQ(input_error_of([&] { execute_manual_split(p); }), CHANGED);
+    EXPECT_TRUE(tree(scanned).empty());
+    EXPECT_EQ(page_numbers(source).size(), 12u);
 }
 
 TEST_F(ManualSplitTest, BundleChangedWhileCopyingIsRefusedAndRolledBack) {

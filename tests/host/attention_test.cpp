@@ -949,6 +949,51 @@ TEST(FilingChecks, VerificationFailuresKeepEveryOriginal) {
     }
 }
 
+// Changes while the filing runs: the copy that was verified must be of the planned content,
+// and the Set is replaced only while it is still the one copied to the recovery folder.
+TEST(FilingChecks, AChangeDuringTheFilingStopsItBeforeTheSetIsReplaced) {
+    struct Case {
+        const char* name;
+        const char* step;  // the change is made when this step begins
+        bool change_set;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"source rewritten while copied", "verified_copy.write ", false, SOURCE_CHANGED},
+        {"Set touched while joined", "attention.merge_verify ", true, SET_CHANGED},
+        {"source touched while joined", "attention.merge_verify ", false, SOURCE_CHANGED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Archive archive;
+        const fs::path source = archive.add_attention("Letter.pdf");
+        const fs::path set = archive.add_set();
+        const FilingPlan plan = preview_resolution(archive.settings, source.string(), set.string(), "append");
+        const fs::path changed = c.change_set ? set : source;
+        bool done = false;
+        std::string changed_sha;
+        {
+            FaultGuard guard([&](std::string_view step) {
+                if (done || !step.starts_with(c.step)) return;
+                done = true;
+                // Same file, new bytes of the same size, time put back.
+                rewrite_keeping_size_and_time(changed);
+                if (std::string(c.step) == "attention.merge_verify ") set_mtime_ns(changed, file_mtime_ns(changed) + 1);
+                changed_sha = sha256_file(changed);
+            });
+            EXPECT_EQ(input_error_text([&] { execute_resolution(plan); }), c.message);
+        }
+        ASSERT_TRUE(done);
+        EXPECT_EQ(sha256_file(changed), changed_sha);  // the changed file is kept as it is now
+        if (!c.change_set) {
+            EXPECT_EQ(page_numbers(set), SET_PAGES);
+        }
+        EXPECT_TRUE(fs::exists(source));
+        EXPECT_TRUE(archive.hidden_files().empty());
+        EXPECT_EQ(archive.recovery_folders().size(), 1u);
+    }
+}
+
 TEST(FilingChecks, DamagedSourceAndBlockedFolderFailWithoutLoss) {
     {
         SCOPED_TRACE("damaged source PDF");

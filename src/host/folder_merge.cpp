@@ -1,0 +1,923 @@
+#include "host/folder_merge.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <glob.h>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/security.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/json_text.h"
+#include "support/similarity.h"
+#include "support/times.h"
+
+namespace ravlo {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Small helpers
+
+std::string setting(const SettingsMap& settings, const char* key) {
+    auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+}
+
+std::string text_of(const Json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+// lstat facts of a path; nullopt when nothing is there or it cannot be read.
+struct Facts {
+    mode_t mode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    struct stat raw {};
+    bool is_link() const { return S_ISLNK(mode); }
+    bool is_dir() const { return S_ISDIR(mode); }
+    bool is_file() const { return S_ISREG(mode); }
+};
+
+std::optional<Facts> lstat_facts(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    Facts facts;
+    facts.mode = st.st_mode;
+    facts.size = static_cast<std::int64_t>(st.st_size);
+    facts.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    facts.raw = st;
+    return facts;
+}
+
+bool is_plain_folder(const fs::path& path) {
+    auto facts = lstat_facts(path);
+    return facts && facts->is_dir();
+}
+
+// A folder reached through links counts too (the customer folders as the caller names them).
+bool is_folder_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// 32 lower-case hex digits of a random version 4 UUID.
+std::string new_operation_id() {
+    std::string bytes = random_bytes(16);
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
+    return to_hex(bytes);
+}
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+// Key of a path for comparisons that ignore letter case and separator form.
+std::string path_key(const fs::path& path) { return casefold(replace_all(path.string(), "\\", "/")); }
+
+void remove_tree_quietly(const fs::path& path) noexcept {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// Makes one new folder; fails when anything is already there.
+void make_new_folder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0)
+        throw RuntimeFailure(fmt::format("Cannot create folder {}: {}", path.string(), std::strerror(errno)));
+    fsync_directory(path.parent_path());
+}
+
+void set_folder_times(const fs::path& path, const struct stat& from) {
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Names of the entries of a folder, or nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> folder_entries(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every file below root at any depth, hidden ones included, in the order of the case-folded
+// full path text. Links and anything that is neither a file nor a folder refuse the walk.
+std::vector<fs::path> walk_files(const fs::path& root) {
+    std::vector<fs::path> files;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        auto names = folder_entries(folder);
+        if (!names) throw InputError("File is inaccessible: " + folder.string());
+        for (const auto& name : *names) {
+            fs::path path = folder / name;
+            auto facts = lstat_facts(path);
+            if (!facts) throw InputError("File is inaccessible: " + path.string());
+            if (facts->is_link()) throw InputError("Linked items cannot be merged: " + path.string());
+            if (facts->is_dir()) {
+                pending.push_back(path);
+            } else if (facts->is_file()) {
+                files.push_back(path);
+            } else {
+                // A pipe, socket or device cannot be copied safely.
+                throw InputError("File is inaccessible: " + path.string());
+            }
+        }
+    }
+    std::vector<std::pair<std::string, fs::path>> keyed;
+    keyed.reserve(files.size());
+    for (auto& file : files) keyed.emplace_back(casefold(file.string()), std::move(file));
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.native() < b.second.native();
+    });
+    files.clear();
+    for (auto& [key, file] : keyed) files.push_back(std::move(file));
+    return files;
+}
+
+// Copies the folder `from` to the new folder `to` with every file and sub-folder, keeping
+// timestamps. Gives the SHA-256 of every copied file by its path relative to `from`.
+std::map<std::string, std::string> copy_tree(const fs::path& from, const fs::path& to,
+                                             const std::string& verification_prefix) {
+    std::map<std::string, std::string> hashes;
+    struct Folder {
+        fs::path source;
+        fs::path target;
+        struct stat facts;
+    };
+    std::vector<Folder> folders;  // times are set after the content, deepest last made first
+    auto root_facts = lstat_facts(from);
+    if (!root_facts || !root_facts->is_dir()) throw RuntimeFailure("Folder is unavailable: " + from.string());
+    make_new_folder(to);
+    folders.push_back({from, to, root_facts->raw});
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const fs::path source = folders[i].source;
+        const fs::path target = folders[i].target;
+        auto names = folder_entries(source);
+        if (!names) throw RuntimeFailure("File is inaccessible: " + source.string());
+        for (const auto& name : *names) {
+            const fs::path item = source / name;
+            auto facts = lstat_facts(item);
+            if (!facts) throw RuntimeFailure("File is inaccessible: " + item.string());
+            if (facts->is_link()) throw RuntimeFailure("Linked items cannot be merged: " + item.string());
+            if (facts->is_dir()) {
+                make_new_folder(target / name);
+                folders.push_back({item, target / name, facts->raw});
+            } else if (facts->is_file()) {
+                VerifiedCopyOptions options;
+                options.create_parents = false;
+                options.verification_message = verification_prefix + name;
+                hashes[item.lexically_relative(from).string()] = verified_copy(item, target / name, options);
+            } else {
+                throw RuntimeFailure("File is inaccessible: " + item.string());
+            }
+        }
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) set_folder_times(it->target, it->facts);
+    return hashes;
+}
+
+// Resolves a folder setting that must exist.
+fs::path resolve_existing(const fs::path& path) {
+    fs::path resolved = resolve_path(path);
+    if (!path_exists(resolved)) throw RuntimeFailure("No such file or directory: " + path.string());
+    return resolved;
+}
+
+// ---------------------------------------------------------------------------------------
+// Suggestions
+
+// The bucket of a folder name: its first three letters or digits after case folding.
+std::u32string bucket_key(const std::string& name) {
+    std::u32string key;
+    for (char32_t c : to_u32(casefold(name))) {
+        if (!is_letter_or_digit(c)) continue;
+        key.push_back(c);
+        if (key.size() == FOLDER_BUCKET_LENGTH) break;
+    }
+    return key;
+}
+
+// ---------------------------------------------------------------------------------------
+// Recovery record reading
+
+struct ManifestRead {
+    fs::path path;       // resolved
+    fs::path recovery_root;  // resolved
+    Json record;
+};
+
+ManifestRead read_merge_manifest(const SettingsMap& settings, const fs::path& manifest_path) {
+    const std::string root_text = setting(settings, "recovery_path");
+    if (root_text.empty()) throw InputError("The recovery folder is not configured");
+    if (manifest_path.empty()) throw InputError("Choose a valid folder-merge recovery record");
+    ManifestRead read;
+    read.recovery_root = resolve_existing(root_text);
+    read.path = resolve_existing(manifest_path);
+    if (!is_inside(read.path, read.recovery_root)) throw InputError("Merge recovery record is outside Ravlo Recovery");
+    if (read.path.filename() != MERGE_MANIFEST_NAME ||
+        !read.path.parent_path().filename().string().starts_with(MERGE_RECOVERY_PREFIX))
+        throw InputError("Choose a valid folder-merge recovery record");
+    try {
+        read.record = parse_json(read_file(read.path), "The merge recovery record");
+    } catch (const std::exception&) {
+        throw InputError("The merge recovery record cannot be read");
+    }
+    if (!read.record.is_object()) throw InputError("The merge recovery record is invalid");
+    const std::string id = text_of(read.record, "operation_id");
+    // The id names hidden temporaries of the undo, so it must be a plain name part.
+    if (id.empty() || id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+        throw InputError("The merge recovery record is invalid");
+    return read;
+}
+
+std::optional<std::int64_t> record_integer(const Json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::optional<FileState> file_state(const fs::path& path) {
+    auto facts = lstat_facts(path);
+    if (!facts) return std::nullopt;
+    return FileState{facts->is_file(), facts->size, facts->mtime_ns};
+}
+
+std::string manifest_text(const Json& record) { return json_text(record, JsonStyle::Indented); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+void to_json(Json& json, const MergeFileRecord& record) {
+    json = Json::object();
+    json["relative_path"] = record.relative_path;
+    json["source_path"] = record.source_path.string();
+    json["destination_path"] = record.destination_path.string();
+    json["size_bytes"] = record.size_bytes;
+    json["source_modified_at"] = record.source_modified_at;
+    json["conflict"] = record.conflict;
+    json["action"] = record.action;
+    json["result_path"] = record.result_path.string();
+    if (record.destination_modified_at) json["destination_modified_at"] = *record.destination_modified_at;
+    if (record.destination_size) json["destination_size"] = *record.destination_size;
+}
+
+void to_json(Json& json, const MergePlan& plan) {
+    json = Json::object();
+    json["source_path"] = plan.source_path.string();
+    json["destination_path"] = plan.destination_path.string();
+    json["source_name"] = plan.source_name;
+    json["destination_name"] = plan.destination_name;
+    json["file_count"] = plan.file_count;
+    json["total_bytes"] = plan.total_bytes;
+    json["conflict_count"] = plan.conflict_count;
+    json["unresolved_count"] = plan.unresolved_count;
+    Json files = Json::array();
+    for (const auto& record : plan.files) files.push_back(record);
+    json["files"] = std::move(files);
+    Json decisions = Json::object();
+    for (const auto& [path, decision] : plan.decisions) decisions[path] = decision;
+    json["decisions"] = std::move(decisions);
+    json["recovery_root"] = plan.recovery_root;
+    json["api_calls"] = 0;
+    json["source_outcome"] = MERGE_SOURCE_OUTCOME;
+}
+
+void to_json(Json& json, const UndoPlan& plan) {
+    json = Json::object();
+    json["manifest_path"] = plan.manifest_path.string();
+    json["operation_id"] = plan.operation_id;
+    json["source_path"] = plan.source_path.string();
+    json["destination_path"] = plan.destination_path.string();
+    json["source_backup"] = plan.source_backup.string();
+    json["file_count"] = plan.file_count;
+    Json created = Json::array();
+    for (const auto& path : plan.created_paths) created.push_back(path.string());
+    json["created_paths"] = std::move(created);
+    Json replaced = Json::array();
+    for (const auto& pair : plan.replaced_paths)
+        replaced.push_back(Json{{"destination", pair.destination.string()}, {"backup", pair.backup.string()}});
+    json["replaced_paths"] = std::move(replaced);
+    json["blockers"] = plan.blockers;
+    json["can_undo"] = plan.can_undo;
+    json["api_calls"] = 0;
+    json["summary"] = UNDO_SUMMARY;
+}
+
+// ---------------------------------------------------------------------------------------
+// Inventory
+
+Json list_customer_folders(const SettingsMap& settings, const std::set<std::string>& ignored_pair_keys) {
+    const std::string root_text = setting(settings, "sorted_path");
+    struct Folder {
+        std::string name;
+        std::string folded;
+        std::u32string folded32;
+        std::u32string bucket;
+        fs::path path;
+    };
+    std::vector<Folder> folders;
+    if (!root_text.empty()) {
+        if (auto names = folder_entries(root_text)) {
+            for (const auto& name : *names) {
+                const fs::path path = fs::path(root_text) / name;
+                if (!is_plain_folder(path)) continue;
+                Folder folder{name, casefold(name), {}, bucket_key(name), path};
+                folder.folded32 = to_u32(folder.folded);
+                folders.push_back(std::move(folder));
+            }
+        }
+    }
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
+        return a.folded != b.folded ? a.folded < b.folded : a.name < b.name;
+    });
+
+    std::map<std::u32string, std::vector<std::size_t>> buckets;
+    for (std::size_t i = 0; i < folders.size(); ++i) buckets[folders[i].bucket].push_back(i);
+
+    Json items = Json::array();
+    std::set<std::string> pairs;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const Folder& folder = folders[i];
+        std::vector<std::pair<double, std::size_t>> candidates;
+        for (std::size_t j : buckets[folder.bucket]) {
+            if (j == i) continue;
+            const double score = similarity_ratio(folder.folded32, folders[j].folded32);
+            if (score < FOLDER_SIMILARITY_THRESHOLD) continue;
+            if (ignored_pair_keys.count(similarity_pair_key(folder.name, folders[j].name))) continue;
+            candidates.emplace_back(score, j);
+        }
+        std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return to_u32(folders[a.second].name) > to_u32(folders[b.second].name);
+        });
+        if (candidates.size() > MAX_SIMILAR_FOLDERS) candidates.resize(MAX_SIMILAR_FOLDERS);
+        Json similar = Json::array();
+        for (const auto& [score, j] : candidates) {
+            similar.push_back(folders[j].name);
+            pairs.insert(similarity_pair_key(folder.name, folders[j].name));
+        }
+        std::string modified;
+        try {
+            modified = file_mtime_text(folder.path);
+        } catch (const std::exception&) {
+            modified = iso_utc(TimePoint{});
+        }
+        items.push_back(Json{{"name", folder.name},
+                             {"path", folder.path.string()},
+                             {"file_count", nullptr},
+                             {"pdf_count", nullptr},
+                             {"size_bytes", nullptr},
+                             {"modified_at", modified},
+                             {"similar", std::move(similar)}});
+    }
+    Json reply = Json::object();
+    const std::size_t count = items.size();
+    reply["items"] = std::move(items);
+    reply["count"] = count;
+    reply["root"] = root_text;
+    reply["similarity_count"] = pairs.size();
+    reply["ignored_count"] = ignored_pair_keys.size();
+    return reply;
+}
+
+// ---------------------------------------------------------------------------------------
+// Merge preview
+
+namespace {
+
+// Resolves one chosen customer folder: a direct sub-folder of the resolved archive folder.
+fs::path customer_folder(const fs::path& archive, const fs::path& chosen) {
+    const char* outside = "Choose a customer folder inside the configured archive";
+    if (chosen.empty()) throw InputError(outside);
+    fs::path resolved;
+    try {
+        resolved = resolve_path(chosen);
+    } catch (const std::exception&) {
+        throw InputError(outside);
+    }
+    if (!is_folder_following_links(resolved) || !is_inside(resolved, archive)) throw InputError(outside);
+    if (resolved.parent_path() != archive)
+        throw InputError("Choose a direct customer folder inside the configured archive");
+    return resolved;
+}
+
+bool valid_decision(std::string_view decision) {
+    return std::find(CONFLICT_ACTIONS.begin(), CONFLICT_ACTIONS.end(), decision) != CONFLICT_ACTIONS.end();
+}
+
+}  // namespace
+
+MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& source, const fs::path& destination,
+                               const std::map<std::string, std::string>& decisions) {
+    const std::string archive_text = setting(settings, "sorted_path");
+    if (archive_text.empty()) throw InputError("Choose a customer folder inside the configured archive");
+    fs::path archive;
+    try {
+        archive = resolve_path(archive_text);
+    } catch (const std::exception&) {
+        throw InputError("Choose a customer folder inside the configured archive");
+    }
+    MergePlan plan;
+    plan.source_path = customer_folder(archive, source);
+    plan.destination_path = customer_folder(archive, destination);
+    if (plan.source_path == plan.destination_path)
+        throw InputError("Source and destination must be different customer folders");
+    plan.source_name = plan.source_path.filename().string();
+    plan.destination_name = plan.destination_path.filename().string();
+    plan.decisions = decisions;
+    plan.recovery_root = setting(settings, "recovery_path");
+
+    for (const fs::path& file : walk_files(plan.source_path)) {
+        auto facts = lstat_facts(file);
+        if (!facts || !facts->is_file()) throw InputError("File is inaccessible: " + file.string());
+        MergeFileRecord record;
+        record.relative_path = file.lexically_relative(plan.source_path).string();
+        record.source_path = file;
+        record.destination_path = plan.destination_path / record.relative_path;
+        record.size_bytes = facts->size;
+        record.source_modified_at = facts->mtime_ns;
+        record.result_path = record.destination_path;
+
+        if (path_exists(record.destination_path)) {
+            auto dest = lstat_facts(record.destination_path);
+            if (!dest || !dest->is_file())
+                throw InputError("Destination path is not a normal file: " + record.destination_path.string());
+            record.destination_modified_at = dest->mtime_ns;
+            record.destination_size = dest->size;
+            bool identical = false;
+            if (dest->size == facts->size) {
+                try {
+                    identical = sha256_file(file) == sha256_file(record.destination_path);
+                } catch (const RuntimeFailure&) {
+                    throw InputError("File is inaccessible: " + file.string());
+                }
+            }
+            record.conflict = identical ? "identical" : "different";
+            auto decision = decisions.find(record.relative_path);
+            const std::string chosen = decision == decisions.end() ? std::string() : decision->second;
+            if (chosen == "cancel") throw InputError("Merge cancelled for " + record.relative_path);
+            if (valid_decision(chosen)) {
+                record.action = chosen;
+                if (chosen == "keep_both_rename_source") record.result_path = unique_path(record.destination_path);
+            } else {
+                record.action.clear();
+                ++plan.unresolved_count;
+            }
+            ++plan.conflict_count;
+        }
+        plan.total_bytes += record.size_bytes;
+        plan.files.push_back(std::move(record));
+    }
+    plan.file_count = static_cast<std::int64_t>(plan.files.size());
+    if (plan.files.empty()) throw InputError("The source customer folder contains no files");
+    return plan;
+}
+
+// ---------------------------------------------------------------------------------------
+// Merge execution
+
+Json execute_folder_merge(const MergePlan& plan) {
+    if (plan.unresolved_count != 0) throw InputError("Resolve every file conflict before merging");
+    if (!is_plain_folder(plan.source_path) || !is_plain_folder(plan.destination_path))
+        throw InputError("A selected customer folder is no longer available");
+    if (plan.recovery_root.empty()) throw InputError("The recovery folder is not configured");
+    if (is_inside(plan.recovery_root, plan.source_path, true))
+        throw InputError("The recovery folder cannot lie inside the source customer folder");
+
+    // Nothing may have changed since the plan: the same files in the source, each with its
+    // time and size; every conflicting destination file as planned; no new destination file.
+    const char* source_changed = "The source folder changed after preview; preview the merge again";
+    const char* destination_changed = "The destination folder changed after preview; preview the merge again";
+    std::vector<fs::path> current;
+    try {
+        current = walk_files(plan.source_path);
+    } catch (const InputError&) {
+        throw InputError(source_changed);
+    }
+    if (current.size() != plan.files.size()) throw InputError(source_changed);
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const MergeFileRecord& record = plan.files[i];
+        if (current[i] != record.source_path) throw InputError(source_changed);
+        auto facts = lstat_facts(record.source_path);
+        if (!facts || !facts->is_file() || facts->mtime_ns != record.source_modified_at ||
+            facts->size != record.size_bytes)
+            throw InputError(source_changed);
+    }
+    for (const MergeFileRecord& record : plan.files) {
+        if (record.conflict == "none") continue;
+        auto facts = lstat_facts(record.destination_path);
+        if (!facts || !facts->is_file() || facts->mtime_ns != record.destination_modified_at.value_or(-1) ||
+            facts->size != record.destination_size.value_or(-1))
+            throw InputError(destination_changed);
+    }
+    for (const MergeFileRecord& record : plan.files) {
+        if (record.action == "keep_destination" || record.action == "keep_source") continue;
+        if (path_exists(record.result_path))
+            throw InputError("Destination appeared after preview: " + record.result_path.string());
+    }
+
+    const std::string id = new_operation_id();
+    const fs::path recovery_root(plan.recovery_root);
+    const fs::path recovery_folder =
+        recovery_root / fmt::format("{}{}_{}", MERGE_RECOVERY_PREFIX, local_stamp(now(), "%Y-%m-%d_%H%M%S"), short_id(id));
+    create_directories_durable(recovery_root);
+    make_new_folder(recovery_folder);
+
+    // A complete verified copy of the source folder.
+    const fs::path source_backup = recovery_folder / "source" / plan.source_name;
+    make_new_folder(recovery_folder / "source");
+    const auto copies = copy_tree(plan.source_path, source_backup, "Recovery-copy verification failed: ");
+    for (const MergeFileRecord& record : plan.files) {
+        const std::string name = record.source_path.filename().string();
+        auto copy = copies.find(record.relative_path);
+        if (copy == copies.end() || sha256_file(record.source_path) != copy->second)
+            throw RuntimeFailure("Recovery-copy verification failed: " + name);
+    }
+
+    // Placing the files; on any failure the destination is rolled back.
+    std::vector<fs::path> created;
+    std::vector<ReplacedFile> replaced;
+    std::vector<fs::path> made_folders;
+    // Deletes every file created so far and copies every replaced file back (last first),
+    // then the folders the merge made, deepest first, each only when empty.
+    auto roll_back = [&]() noexcept {
+        for (auto it = created.rbegin(); it != created.rend(); ++it) ::unlink(it->c_str());
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+            try {
+                VerifiedCopyOptions options;
+                options.replace_existing = true;
+                verified_copy(it->backup, it->destination, options);
+            } catch (const std::exception&) {
+                // The backup stays in the recovery folder.
+            }
+        }
+        std::sort(made_folders.begin(), made_folders.end(), [](const fs::path& a, const fs::path& b) {
+            return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+        });
+        for (const fs::path& f : made_folders) ::rmdir(f.c_str());
+    };
+    try {
+        for (const MergeFileRecord& record : plan.files) {
+            if (record.action == "keep_destination") continue;
+            const bool keep_source = record.action == "keep_source";
+            const fs::path folder = record.result_path.parent_path();
+            for (fs::path f = folder; !path_exists(f) && is_inside(f, plan.destination_path); f = f.parent_path())
+                made_folders.push_back(f);
+            create_directories_durable(folder);
+
+            if (keep_source) {
+                const fs::path backup = recovery_folder / "destination_items" / record.relative_path;
+                VerifiedCopyOptions options;
+                options.verification_message =
+                    "Destination recovery verification failed: " + record.destination_path.filename().string();
+                verified_copy(record.destination_path, backup, options);
+                replaced.push_back({record.destination_path, backup});
+            }
+
+            const std::string name = record.result_path.filename().string();
+            const fs::path temp = record.result_path.parent_path() / ("." + id + "." + name + ".tmp");
+            VerifiedCopyOptions options;
+            options.create_parents = false;
+            options.temp_path = temp;
+            options.replace_existing = keep_source;
+            options.verification_message = "Destination-copy verification failed: " + name;
+            const std::string appeared = "Destination appeared after preview: " + record.result_path.string();
+            if (!keep_source && path_exists(record.result_path)) throw InputError(appeared);
+            try {
+                verified_copy(record.source_path, record.result_path, options);
+            } catch (const RuntimeFailure&) {
+                if (!keep_source && path_exists(record.result_path)) throw InputError(appeared);
+                throw;
+            }
+            if (!keep_source) created.push_back(record.result_path);
+        }
+    } catch (...) {
+        roll_back();
+        throw;
+    }
+
+    // The source folder goes only now: set aside under a hidden name, then deleted.
+    const fs::path set_aside =
+        plan.source_path.parent_path() / ("." + plan.source_name + ".ravlo-merged-" + short_id(id));
+    try {
+        rename_no_replace(plan.source_path, set_aside);
+    } catch (...) {
+        roll_back();
+        throw;
+    }
+    // Set aside, the folder must hold exactly the planned files, as planned: a file put there
+    // after the check above has no verified copy anywhere and must not be deleted.
+    bool unchanged = false;
+    try {
+        const std::vector<fs::path> now_there = walk_files(set_aside);
+        unchanged = now_there.size() == plan.files.size();
+        for (std::size_t i = 0; unchanged && i < now_there.size(); ++i) {
+            const MergeFileRecord& record = plan.files[i];
+            auto facts = lstat_facts(now_there[i]);
+            unchanged = now_there[i].lexically_relative(set_aside).string() == record.relative_path && facts &&
+                        facts->mtime_ns == record.source_modified_at && facts->size == record.size_bytes;
+        }
+    } catch (const std::exception&) {
+        unchanged = false;
+    }
+    if (!unchanged) {
+        try {
+            rename_no_replace(set_aside, plan.source_path);
+        } catch (const std::exception&) {
+            // Left under its hidden name beside the customer folders, untouched.
+        }
+        roll_back();
+        throw InputError(source_changed);
+    }
+    fault_point("folder_merge.remove_source " + set_aside.string());
+    std::error_code ec;
+    fs::remove_all(set_aside, ec);
+    if (ec) throw RuntimeFailure(fmt::format("Cannot remove {}: {}", set_aside.string(), ec.message()));
+    fsync_directory(plan.source_path.parent_path());
+
+    Json record = plan;
+    record["operation_id"] = id;
+    record["completed_at"] = utc_now_text();
+    record["recovery_folder"] = recovery_folder.string();
+    record["source_backup"] = source_backup.string();
+    Json created_paths = Json::array();
+    for (const auto& path : created) created_paths.push_back(path.string());
+    record["created_paths"] = std::move(created_paths);
+    Json replaced_paths = Json::array();
+    for (const auto& pair : replaced)
+        replaced_paths.push_back(Json{{"destination", pair.destination.string()}, {"backup", pair.backup.string()}});
+    record["replaced_paths"] = std::move(replaced_paths);
+    record["source_removed"] = true;
+
+    const fs::path manifest = recovery_folder / MERGE_MANIFEST_NAME;
+    write_file_exclusive(manifest, manifest_text(record));
+    record["manifest_path"] = manifest.string();
+    return record;
+}
+
+// ---------------------------------------------------------------------------------------
+// Recovery listing
+
+Json list_merge_recoveries(const SettingsMap& settings) {
+    Json items = Json::array();
+    const std::string root = setting(settings, "recovery_path");
+    try {
+        if (root.empty()) throw InputError("The recovery folder is not configured");
+        std::vector<std::pair<std::int64_t, fs::path>> found;
+        auto folders = folder_entries(root);
+        if (!folders) throw RuntimeFailure("Cannot list " + root);
+        for (const auto& name : *folders) {
+            if (!name.starts_with(MERGE_RECOVERY_PREFIX)) continue;
+            const fs::path manifest = fs::path(root) / name / MERGE_MANIFEST_NAME;
+            struct stat st;
+            if (::stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            found.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                               manifest);
+        }
+        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [mtime, manifest] : found) {
+            ManifestRead read;
+            try {
+                read = read_merge_manifest(settings, manifest);
+            } catch (const std::exception&) {
+                continue;
+            }
+            const auto file_count = record_integer(read.record, "file_count");
+            const auto conflict_count = record_integer(read.record, "conflict_count");
+            if (!file_count || !conflict_count) continue;
+            const std::string backup = text_of(read.record, "source_backup");
+            const std::string undone = text_of(read.record, "undo_completed_at");
+            items.push_back(Json{{"manifest_path", manifest.string()},
+                                 {"operation_id", text_of(read.record, "operation_id")},
+                                 {"completed_at", text_of(read.record, "completed_at")},
+                                 {"source_path", text_of(read.record, "source_path")},
+                                 {"destination_path", text_of(read.record, "destination_path")},
+                                 {"file_count", *file_count},
+                                 {"conflict_count", *conflict_count},
+                                 {"recovery_folder", manifest.parent_path().string()},
+                                 {"recovery_available", !backup.empty() && is_folder_following_links(backup)},
+                                 {"undo_completed", !undone.empty()},
+                                 {"undo_completed_at", undone}});
+        }
+    } catch (const std::exception&) {
+        items = Json::array();
+    }
+    const std::size_t count = items.size();
+    Json reply = Json::object();
+    reply["items"] = std::move(items);
+    reply["count"] = count;
+    return reply;
+}
+
+// ---------------------------------------------------------------------------------------
+// Undo
+
+UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& manifest_path) {
+    ManifestRead read = read_merge_manifest(settings, manifest_path);
+    const Json& record = read.record;
+    const std::string archive_text = setting(settings, "sorted_path");
+    if (archive_text.empty()) throw InputError("The merge recovery paths are outside the configured archive");
+    const fs::path archive = resolve_existing(archive_text);
+    const fs::path record_folder = read.path.parent_path();
+
+    UndoPlan plan;
+    plan.manifest_path = read.path;
+    plan.operation_id = text_of(record, "operation_id");
+    const std::string source_text = text_of(record, "source_path");
+    const std::string destination_text = text_of(record, "destination_path");
+    const std::string backup_text = text_of(record, "source_backup");
+    if (source_text.empty() || destination_text.empty())
+        throw InputError("The merge recovery paths are outside the configured archive");
+    plan.source_path = resolve_path(source_text);
+    plan.destination_path = resolve_path(destination_text);
+    plan.source_backup = backup_text.empty() ? fs::path() : resolve_path(backup_text);
+    if (auto it = record.find("file_count"); it != record.end()) plan.file_count = *it;
+
+    if (!is_inside(plan.source_path, archive) || !is_inside(plan.destination_path, archive))
+        throw InputError("The merge recovery paths are outside the configured archive");
+    if (plan.source_path.parent_path() != archive || plan.destination_path.parent_path() != archive ||
+        plan.source_path == plan.destination_path)
+        throw InputError("The merge recovery customer paths are invalid");
+    if (plan.source_backup.empty() || !is_inside(plan.source_backup, record_folder))
+        throw InputError("The source recovery copy is outside its recovery record");
+
+    auto& blockers = plan.blockers;
+    if (!text_of(record, "undo_completed_at").empty()) blockers.push_back("This merge has already been undone");
+    if (path_exists(plan.source_path)) blockers.push_back("The original source folder now exists");
+    if (!is_plain_folder(plan.destination_path)) blockers.push_back("The destination customer folder is unavailable");
+    if (!is_plain_folder(plan.source_backup)) blockers.push_back("The source recovery copy is unavailable");
+
+    // Where each merged file came from: result path to the source copy's file.
+    std::map<std::string, fs::path> expected;
+    const Json files = record.contains("files") ? record["files"] : Json();
+    bool map_valid = files.is_array();
+    if (map_valid) {
+        for (const Json& file : files) {
+            if (!file.is_object() || !file.contains("result_path") || !file.contains("relative_path") ||
+                !file["result_path"].is_string() || !file["relative_path"].is_string()) {
+                map_valid = false;
+                break;
+            }
+            const fs::path result = resolve_path(file["result_path"].get<std::string>());
+            const fs::path copy = resolve_path(join_native(plan.source_backup, file["relative_path"].get<std::string>()));
+            if (!is_inside(result, plan.destination_path) || !is_inside(copy, plan.source_backup)) {
+                map_valid = false;
+                break;
+            }
+            expected[path_key(result)] = copy;
+        }
+    }
+    if (!map_valid) blockers.push_back("The recovery file map is invalid");
+
+    // A file the merge placed must still hold exactly what the source copy holds.
+    auto check_placed = [&](const fs::path& path, const std::string& missing, const std::string& changed) {
+        auto entry = expected.find(path_key(path));
+        if (!is_file_following_links(path) || entry == expected.end() || !is_file_following_links(entry->second)) {
+            blockers.push_back(missing + path.string());
+            return;
+        }
+        try {
+            if (sha256_file(path) != sha256_file(entry->second)) blockers.push_back(changed + path.string());
+        } catch (const RuntimeFailure&) {
+            blockers.push_back(missing + path.string());
+            return;
+        }
+        if (auto state = file_state(path)) plan.observed[path.string()] = *state;
+    };
+
+    const Json created = record.contains("created_paths") ? record["created_paths"] : Json::array();
+    if (created.is_array()) {
+        for (const Json& item : created) {
+            const std::string text = item.is_string() ? item.get<std::string>() : std::string();
+            const fs::path path = text.empty() ? fs::path() : resolve_path(text);
+            if (text.empty() || !is_inside(path, plan.destination_path)) {
+                blockers.push_back("Created-file path is outside the destination: " + text);
+                continue;
+            }
+            plan.created_paths.push_back(path);
+            check_placed(path, "A merged file is missing: ", "A merged file changed after the merge: ");
+        }
+    }
+    const Json replaced = record.contains("replaced_paths") ? record["replaced_paths"] : Json::array();
+    if (replaced.is_array()) {
+        for (const Json& item : replaced) {
+            const std::string destination = item.is_object() ? text_of(item, "destination") : std::string();
+            const std::string backup = item.is_object() ? text_of(item, "backup") : std::string();
+            ReplacedFile pair;
+            if (!destination.empty()) pair.destination = resolve_path(destination);
+            if (!backup.empty()) pair.backup = resolve_path(backup);
+            if (destination.empty() || backup.empty() || !is_inside(pair.destination, plan.destination_path) ||
+                !is_inside(pair.backup, record_folder)) {
+                blockers.push_back("A replaced-file recovery path is invalid");
+                continue;
+            }
+            plan.replaced_paths.push_back(pair);
+            check_placed(pair.destination, "A replaced destination file is missing: ",
+                         "A replaced destination file changed after the merge: ");
+            if (!is_file_following_links(pair.backup))
+                blockers.push_back("The original destination recovery copy is missing: " + pair.backup.string());
+        }
+    }
+    plan.can_undo = blockers.empty();
+    return plan;
+}
+
+Json execute_undo_folder_merge(const UndoPlan& plan) {
+    if (!plan.can_undo) throw InputError("This merge cannot be safely undone");
+    const std::string source_name = plan.source_path.filename().string();
+    const fs::path temp =
+        plan.source_path.parent_path() / ("." + source_name + ".ravlo-undo-" + short_id(plan.operation_id));
+    if (path_exists(plan.source_path) || path_exists(temp))
+        throw InputError("The original source location is no longer empty");
+    // Every file the undo deletes or overwrites must be as the plan saw it.
+    auto unchanged = [&](const fs::path& path) {
+        auto seen = plan.observed.find(path.string());
+        return seen != plan.observed.end() && file_state(path) == seen->second;
+    };
+    for (const auto& path : plan.created_paths)
+        if (!unchanged(path)) throw InputError("This merge cannot be safely undone");
+    for (const auto& pair : plan.replaced_paths)
+        if (!unchanged(pair.destination)) throw InputError("This merge cannot be safely undone");
+
+    // The source folder comes back first, verified against the recovery copy.
+    try {
+        const auto copies = copy_tree(plan.source_backup, temp, "Restored source verification failed: ");
+        for (const auto& [relative, hash] : copies)
+            if (sha256_file(plan.source_backup / relative) != hash)
+                throw RuntimeFailure("Restored source verification failed: " + fs::path(relative).filename().string());
+        rename_no_replace(temp, plan.source_path);
+    } catch (...) {
+        remove_tree_quietly(temp);
+        throw;
+    }
+    fsync_directory(plan.source_path.parent_path());
+
+    std::set<fs::path> emptied;
+    for (const auto& path : plan.created_paths) {
+        fault_point("undo_folder_merge.remove " + path.string());
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw RuntimeFailure(fmt::format("Cannot remove {}: {}", path.string(), std::strerror(errno)));
+        for (fs::path f = path.parent_path(); f != plan.destination_path && is_inside(f, plan.destination_path);
+             f = f.parent_path())
+            emptied.insert(f);
+    }
+    // Folders that held only merged files go too (deepest first; a folder with anything in it stays).
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) ::rmdir(it->c_str());
+    for (const auto& pair : plan.replaced_paths) {
+        const std::string name = pair.destination.filename().string();
+        VerifiedCopyOptions options;
+        options.replace_existing = true;
+        options.create_parents = false;
+        options.temp_path = pair.destination.parent_path() / ("." + plan.operation_id + "." + name + ".undo.tmp");
+        options.verification_message = "Destination restore verification failed: " + name;
+        verified_copy(pair.backup, pair.destination, options);
+    }
+
+    Json record;
+    try {
+        record = parse_json(read_file(plan.manifest_path), "The merge recovery record");
+    } catch (const std::exception&) {
+        throw InputError("The merge recovery record cannot be read");
+    }
+    if (!record.is_object()) throw InputError("The merge recovery record is invalid");
+    const std::string completed = utc_now_text();
+    record["undo_completed_at"] = completed;
+    record["undo_source_restored"] = plan.source_path.string();
+    write_file_atomic(plan.manifest_path, manifest_text(record));
+
+    Json result = plan;
+    result["undo_completed_at"] = completed;
+    result["source_restored"] = is_plain_folder(plan.source_path);
+    result["recovery_retained"] = true;
+    return result;
+}
+
+}  // namespace ravlo
