@@ -452,7 +452,7 @@ TEST_F(LiveRun, RateLimitsAreRetriedThenFailTheBundle) {
 
 TEST_F(LiveRun, BundlesStillBeingWrittenAreLeftAlone) {
     LiveArchive archive;
-    archive.add_bundle("fresh.pdf", 1, std::chrono::seconds(0));
+    archive.add_bundle("fresh.pdf", 1, test::STILL_BEING_WRITTEN);
     std::ofstream(archive.scanned() / "empty.pdf").close();
     fs::last_write_time(archive.scanned() / "empty.pdf", fs::file_time_type::clock::now() - std::chrono::minutes(5));
     archive.add_bundle("ready.pdf", 1);

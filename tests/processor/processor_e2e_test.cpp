@@ -69,7 +69,7 @@ TEST_F(ProcessorProgram, NightlyRunFilesRoutesAndReports) {
     const fs::path b = archive.add_bundle("B.pdf", 4);
     const fs::path c = archive.add_bundle("C.pdf", 2);
     const fs::path d = archive.add_bundle("D.pdf", 1);
-    const fs::path fresh = archive.add_bundle("E.pdf", 1, std::chrono::seconds(0));
+    const fs::path fresh = archive.add_bundle("E.pdf", 1, test::STILL_BEING_WRITTEN);
     std::ofstream(manual_set_marker(d)) << "{}";
     // C's one Set is already archived byte for byte.
     const fs::path archived = archive.sorted() / "Gamma" / "2026" / "August" / "Job7_Invoice7.pdf";
