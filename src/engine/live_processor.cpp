@@ -746,6 +746,12 @@ Json run_live_processor(const Database& database, const std::string& username, b
                          result["attention_sets"].get<int>()),
              completed());
         lock.release();
+        // A run whose audit event cannot be written has failed like any other step.
+        if (!dry_run) {
+            const std::string status = result["status"].get<std::string>();
+            write_audit(database, "production", "Run Ravlo Processor", status == "complete" ? "success" : status,
+                        username, run_summary(result));
+        }
     } catch (const std::exception& error) {
         const std::string text = error.what();
         result["status"] = "failed";
@@ -777,12 +783,6 @@ Json run_live_processor(const Database& database, const std::string& username, b
         } catch (const std::exception&) {
         }
         throw;
-    }
-
-    if (!dry_run) {
-        const std::string status = result["status"].get<std::string>();
-        write_audit(database, "production", "Run Ravlo Processor", status == "complete" ? "success" : status,
-                    username, run_summary(result));
     }
     return result;
 }

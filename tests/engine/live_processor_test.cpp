@@ -598,6 +598,33 @@ TEST_F(LiveRun, FailureKeepsTheOriginalErrorWhenLogAndLockFailToo) {
     EXPECT_TRUE(path_exists(archive.scanned() / "A.pdf"));
 }
 
+// Makes the store refuse audit events that meet `condition` (an SQL test on NEW).
+void refuse_audit_events(const Database& database, const std::string& condition) {
+    database.run([&](Connection& connection) {
+        connection.exec_script("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events WHEN " + condition +
+                               " BEGIN SELECT RAISE(ABORT, 'audit store refused'); END");
+        return 0;
+    });
+}
+
+TEST_F(LiveRun, RunAuditThatCannotBeWrittenFailsTheRun) {
+    LiveArchive archive;
+    refuse_audit_events(archive.database(), "NEW.action = 'Run Ravlo Processor' AND NEW.result <> 'failed'");
+    try {
+        run_live_processor(archive.database());
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("audit store refused"), std::string::npos) << error.what();
+    }
+    const auto lines = split_lines(slurp(archive.log_path()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().substr(35).starts_with("Ravlo production run failed: ")) << lines.back();
+    const auto rows = audit_rows(archive.database());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "failed");
+    EXPECT_FALSE(path_exists(archive.root() / ".ravlo-operation.lock"));
+}
+
 TEST_F(LiveRun, ProviderThatCannotBeBuiltFailsTheRun) {
     LiveArchive archive;
     archive.set({{"ai_provider", "nonsense"}});
