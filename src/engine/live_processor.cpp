@@ -694,16 +694,8 @@ Json run_live_processor(const Database& database, const std::string& username, b
                 Json bundle_result =
                     process_bundle(database, *version_id, draft, *provider, bundle, settings, operation_id, dry_run,
                                    [&](const std::string& message) { emit(message, completed()); });
-                result["completed"] = completed() + 1;
-                result["filed_sets"] = result["filed_sets"].get<int>() + bundle_result["filed_count"].get<int>();
-                result["attention_sets"] =
-                    result["attention_sets"].get<int>() + bundle_result["attention_count"].get<int>();
-                result["duplicates"] = result["duplicates"].get<int>() + bundle_result["duplicate_count"].get<int>();
-                if (!dry_run) {
-                    Json& processed = state["processed"];
-                    if (std::find(processed.begin(), processed.end(), Json(name)) == processed.end())
-                        processed.push_back(name);
-                }
+                // Audited before anything is counted, so a Bundle whose audit event fails is
+                // counted once, as failed.
                 if (!dry_run && bundle_result.contains("bundle_attention")) {
                     const Json& attention = bundle_result["bundle_attention"];
                     write_audit(database, "attention", "Route Unsafe Bundle to Attention", "success", username,
@@ -713,6 +705,16 @@ Json run_live_processor(const Database& database, const std::string& username, b
                                      {"proposed_ranges", attention["proposed_ranges"]},
                                      {"recovery", bundle_result["recovery"]},
                                      {"operation_id", operation_id}});
+                }
+                result["completed"] = completed() + 1;
+                result["filed_sets"] = result["filed_sets"].get<int>() + bundle_result["filed_count"].get<int>();
+                result["attention_sets"] =
+                    result["attention_sets"].get<int>() + bundle_result["attention_count"].get<int>();
+                result["duplicates"] = result["duplicates"].get<int>() + bundle_result["duplicate_count"].get<int>();
+                if (!dry_run) {
+                    Json& processed = state["processed"];
+                    if (std::find(processed.begin(), processed.end(), Json(name)) == processed.end())
+                        processed.push_back(name);
                 }
                 result["bundles"].push_back(std::move(bundle_result));
             } catch (const std::exception& error) {

@@ -625,6 +625,23 @@ TEST_F(LiveRun, RunAuditThatCannotBeWrittenFailsTheRun) {
     EXPECT_FALSE(path_exists(archive.root() / ".ravlo-operation.lock"));
 }
 
+TEST_F(LiveRun, BundleWhoseAttentionAuditFailsIsCountedOnceAsFailed) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("U.pdf", 2);
+    const std::string original = sha256_file(bundle);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));  // page 2 uncovered
+    refuse_audit_events(archive.database(), "NEW.category = 'attention'");
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["status"], "completed_with_failures");
+    EXPECT_EQ(result["total"], 1);
+    EXPECT_EQ(result["completed"], 0);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["attention_sets"], 0);
+    ASSERT_EQ(result["bundles"].size(), 1u);
+    EXPECT_NE(result["bundles"][0]["error"].get<std::string>().find("audit store refused"), std::string::npos);
+    EXPECT_EQ(sha256_file(archive.attention() / "U.pdf"), original);  // the move itself stands
+}
+
 TEST_F(LiveRun, ProviderThatCannotBeBuiltFailsTheRun) {
     LiveArchive archive;
     archive.set({{"ai_provider", "nonsense"}});
