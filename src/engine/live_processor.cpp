@@ -103,10 +103,13 @@ void remove_file(const fs::path& path) {
 
 // The Bundle is deleted only while it still holds exactly what its recovery copy holds, so
 // a file rewritten under the same name meanwhile is never lost.
+RuntimeFailure bundle_changed(const fs::path& bundle) {
+    return RuntimeFailure("Bundle changed while it was processed; it stays in the Waiting folder: " +
+                          bundle.filename().string());
+}
+
 void remove_bundle(const fs::path& bundle, const std::string& recovered_sha) {
-    if (sha256_file(bundle) != recovered_sha)
-        throw RuntimeFailure("Bundle changed while it was processed; it stays in the Waiting folder: " +
-                             bundle.filename().string());
+    if (sha256_file(bundle) != recovered_sha) throw bundle_changed(bundle);
     remove_file(bundle);
 }
 
@@ -387,6 +390,10 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
                     ShadowProvider& provider, const fs::path& bundle, const SettingsMap& settings,
                     const std::string& operation_id, bool dry_run, const EmitFunction& emit) {
     const std::string name = bundle.filename().string();
+    // What the AI is shown: the Sets are filed only when the recovery copy holds exactly
+    // this, so pages written into the Bundle after the analysis are never filed under
+    // names read from other pages.
+    const std::string analysed_sha = sha256_file(bundle);
     auto [prediction, usage] = analyse_with_retry(draft, bundle, provider, emit);
     // The provider call is paid for as soon as it returned: record it before any filing,
     // so a Bundle that fails later still shows its cost.
@@ -466,6 +473,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     if (dry_run) return result;
 
     const std::string recovered = copy_verified(bundle, recovery);
+    if (recovered != analysed_sha) throw bundle_changed(bundle);
     std::vector<fs::path> copies;
     try {
         for (const auto& plan : plans) {

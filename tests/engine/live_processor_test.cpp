@@ -721,6 +721,28 @@ TEST_F(LiveRun, BundleRewrittenDuringFilingIsKept) {
     EXPECT_FALSE(path_exists(archive.sorted() / "Acme" / "2026" / "August" / "Job6_Invoice6.pdf"));
 }
 
+TEST_F(LiveRun, BundleRewrittenAfterTheAnalysisIsNotFiled) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("W.pdf", 2);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1"), answer_set(2, 2, "Acme", "2", "2")}));
+    // Same page count, other pages: the names read by the AI no longer fit them.
+    const std::string rewritten = pdf_extract_pages(bundle, {2, 1});
+    bool done = false;
+    set_fault_hook([&](std::string_view step) {
+        if (!done && step.starts_with("live.cut ")) {
+            done = true;
+            write_file_atomic(bundle, rewritten);
+        }
+    });
+    const Json result = run_live_processor(archive.database());
+    set_fault_hook(nullptr);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["bundles"][0]["error"], "Bundle changed while it was processed; it stays in the Waiting folder: W.pdf");
+    EXPECT_EQ(slurp(bundle), rewritten);
+    EXPECT_FALSE(path_exists(archive.sorted() / "Acme"));
+    EXPECT_TRUE(hidden_temporaries(archive.root()).empty());
+}
+
 TEST_F(LiveRun, MarkerRemovalFailureKeepsTheFiling) {
     LiveArchive archive;
     const fs::path bundle = archive.add_bundle("M.pdf", 1);
