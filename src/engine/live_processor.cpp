@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -815,7 +816,11 @@ int live_processor_main(const std::vector<std::string>& arguments, std::ostream&
         if (argument == "--dry-run") {
             dry_run = true;
         } else if (argument == "--database") {
-            if (index + 1 >= arguments.size()) {
+            // As for any option value, an option in its place is not taken for a path.
+            const bool value_missing = index + 1 >= arguments.size() ||
+                                       (arguments[index + 1].size() > 1 && arguments[index + 1][0] == '-' &&
+                                        !std::isdigit(static_cast<unsigned char>(arguments[index + 1][1])));
+            if (value_missing) {
                 err << USAGE << "\nravlo-processor: error: argument --database: expected one argument\n";
                 return 2;
             }

@@ -38,8 +38,10 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run_processor(const std::vector<std::string>& arguments, const fs::path& data_dir) {
+Outcome run_processor(const std::vector<std::string>& arguments, const fs::path& data_dir,
+                      const fs::path& working_directory = {}) {
     ProcessRequest request;
+    request.working_directory = working_directory.string();
     request.argv = {processor_binary().string()};
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.environment = {{"RAVLO_DATA_DIR", data_dir.string()}};
@@ -199,6 +201,13 @@ TEST_F(ProcessorProgram, ExitCodesAndCommandLine) {
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_TRUE(unknown.err.starts_with("usage: ravlo-processor")) << unknown.err;
     EXPECT_EQ(run_processor({"--database"}, archive.data_dir()).exit_code, 2);
+    // An option where the path belongs is refused, and no database file is made of it.
+    TempDir cwd;
+    Outcome option_as_path = run_processor({"--database", "--dry-run"}, archive.data_dir(), cwd.path());
+    EXPECT_EQ(option_as_path.exit_code, 2);
+    EXPECT_EQ(option_as_path.err, "usage: ravlo-processor [-h] [--database DATABASE] [--dry-run]\n"
+                                  "ravlo-processor: error: argument --database: expected one argument\n");
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
     Outcome help = run_processor({"-h"}, archive.data_dir());
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("Run the guarded Ravlo document processor"), std::string::npos);
