@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/manual_set_marker.h"
+#include "engine/operation_lock.h"
 #include "support/files.h"
 #include "support/fixtures/fake_ai_server.h"
 #include "support/fixtures/live_archive.h"
@@ -566,6 +567,9 @@ TEST_F(LiveRun, RefusalsChangeNothing) {
                                                  record["started_at"].get<std::string>() + ")");
     }
     EXPECT_EQ(archive.snapshot(), before);
+    // A dry run takes the lock too.
+    EXPECT_THROW(run_live_processor(archive.database(), "scheduled-task", true), OperationLockBusy);
+    EXPECT_EQ(archive.snapshot(), before);
     EXPECT_TRUE(audit_rows(archive.database()).empty());
     EXPECT_EQ(server.request_count(), 0u);
 
@@ -640,6 +644,24 @@ TEST_F(LiveRun, BundleWhoseAttentionAuditFailsIsCountedOnceAsFailed) {
     ASSERT_EQ(result["bundles"].size(), 1u);
     EXPECT_NE(result["bundles"][0]["error"].get<std::string>().find("audit store refused"), std::string::npos);
     EXPECT_EQ(sha256_file(archive.attention() / "U.pdf"), original);  // the move itself stands
+}
+
+TEST_F(LiveRun, RunBrokenOffInsideABundleLeavesItsNameAndTheRestPending) {
+    LiveArchive archive;
+    for (const char* name : {"B1.pdf", "B2.pdf", "B3.pdf"}) archive.add_bundle(name, 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));
+    EXPECT_THROW(run_live_processor(archive.database(), "scheduled-task", false,
+                                    [](const std::string& message, int, int) {
+                                        if (message == "Processing: B2.pdf") throw RuntimeFailure("broken off");
+                                    }),
+                 RuntimeFailure);
+    const Json progress = Json::parse(slurp(archive.progress_path()));
+    EXPECT_EQ(progress["stopped_at"], "B2.pdf");
+    EXPECT_EQ(progress["pending"], Json::array({"B2.pdf", "B3.pdf"}));
+    EXPECT_EQ(progress["processed"], Json::array({"B1.pdf"}));
+    EXPECT_TRUE(path_exists(archive.scanned() / "B2.pdf"));
+    EXPECT_FALSE(path_exists(archive.root() / ".ravlo-operation.lock"));
+    EXPECT_EQ(split_lines(slurp(archive.log_path())).back().substr(35), "Ravlo production run failed: broken off");
 }
 
 TEST_F(LiveRun, ProviderThatCannotBeBuiltFailsTheRun) {

@@ -212,12 +212,16 @@ TEST(ProductionLog, LatestBlockOfANameWinsAndMissingLogIsEmpty) {
                                 "2026-01-01 01:00:00,000  INFO      Processing: A.pdf\n"
                                 "2026-01-01 01:00:01,000  INFO      Destination: C:\\x\\1.pdf\n"
                                 "2026-01-02 01:00:00,000  INFO      Processing: a.PDF\n"
-                                "not a log line but a message\xff\n");
+                                "not a log line but a message\xff\n"
+                                // Level words count only in their exact case: this is a message
+                                // of a.PDF's block, not a new block.
+                                "2026-01-02 01:00:02,000  info      Processing: c.pdf\n");
     const Json outcomes = production_log_outcomes(path);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes["a.pdf"]["bundle_name"], "a.PDF");
     EXPECT_EQ(outcomes["a.pdf"]["destinations"], Json::array());
     EXPECT_EQ(outcomes["a.pdf"]["messages"][1], "not a log line but a message\xef\xbf\xbd");
+    EXPECT_EQ(outcomes["a.pdf"]["messages"][2], "2026-01-02 01:00:02,000  info      Processing: c.pdf");
     EXPECT_EQ(production_log_outcomes(dir / "none.log"), Json::object());
     EXPECT_EQ(production_log_outcomes(dir.path()), Json::object());
 }

@@ -179,6 +179,17 @@ TEST_F(ProcessorProgram, ExitCodesAndCommandLine) {
     EXPECT_EQ(skipped.exit_code, 1);
     EXPECT_EQ(Json::parse(skipped.out)["status"], "skipped");
 
+    // A stop marker found after the first Bundle: stopped, exit 0, the rest left waiting.
+    archive.add_bundle("S1.pdf", 1);
+    archive.add_bundle("S2.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));
+    std::ofstream(archive.root() / ".ravlo-stop-after-current").close();
+    Outcome stopped = run_processor({"--database", db}, archive.data_dir());
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(Json::parse(stopped.out)["status"], "stopped");
+    EXPECT_TRUE(path_exists(archive.scanned() / "S2.pdf"));
+    fs::remove(archive.scanned() / "S2.pdf");
+
     // Not live: the error on standard error, exit 1; a dry run still runs.
     archive.set({{"cutover_state", "rolled_back"}});
     Outcome refused = run_processor({"--database", db}, archive.data_dir());
