@@ -574,8 +574,32 @@ TEST_F(LiveRun, RefusalsChangeNothing) {
     EXPECT_EQ(server.request_count(), 0u);
 
     fs::remove(lock);
+    before = archive.snapshot();
+    auto refusal = [&]() -> std::string {
+        try {
+            run_live_processor(archive.database());
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "no error";
+    };
+    // A Waiting folder that cannot be listed (a file in its place).
+    fs::rename(archive.scanned(), archive.root() / "scanned.moved");
+    std::ofstream(archive.scanned()) << "not a folder";
+    EXPECT_NE(refusal().find(archive.scanned().string()), std::string::npos);
+    fs::remove(archive.scanned());
+    fs::rename(archive.root() / "scanned.moved", archive.scanned());
+    EXPECT_EQ(archive.snapshot(), before);
+    EXPECT_TRUE(audit_rows(archive.database()).empty());
+
+    archive.database().run([](Connection& connection) {
+        return connection.execute("UPDATE processing_profiles SET status = 'retired'");
+    });
+    EXPECT_EQ(refusal(), "No approved locked Processing Profile is available.");
     archive.set({{"progress_path", ""}});
-    EXPECT_THROW(run_live_processor(archive.database()), InputError);
+    EXPECT_EQ(refusal(), "Setting progress_path is not configured.");
+    EXPECT_EQ(archive.snapshot(), before);
+    EXPECT_TRUE(audit_rows(archive.database()).empty());
 }
 
 TEST_F(LiveRun, FailureKeepsTheOriginalErrorWhenLogAndLockFailToo) {
