@@ -403,6 +403,22 @@ TEST_F(LiveRun, CollisionsDuplicatesAndSetsSharingADestination) {
     }
 }
 
+TEST_F(LiveRun, SetsAreNamedAgainstTheExistingCustomerFolders) {
+    LiveArchive archive;
+    fs::create_directories(archive.sorted() / "Hartley Plumbing");
+    archive.add_bundle("H.pdf", 2);
+    server.push_anthropic_text(bundle_answer(
+        {answer_set(1, 1, "Hartley Plumbing Ltd", "1", "1"), answer_set(2, 2, "Hartly Plumbing", "2", "2")}));
+    const Json result = run_live_processor(archive.database());
+    const Json& sets = result["bundles"][0]["sets"];
+    EXPECT_EQ(sets[0]["destination"],
+              (archive.sorted() / "Hartley Plumbing" / "2026" / "August" / "Job1_Invoice1.pdf").string());
+    EXPECT_EQ(sets[0]["attention"], false);
+    EXPECT_EQ(sets[1]["reason"], "Similar customer folder found - send to Attention");
+    EXPECT_EQ(sets[1]["destination"], (archive.attention() / "H__bundle2.pdf").string());
+    EXPECT_TRUE(has_event(result, "Set 2: Attention - Similar customer folder found - send to Attention"));
+}
+
 TEST_F(LiveRun, IdenticalSetsOfOneBundleFileOnce) {
     LiveArchive archive;
     // Two one-page Sets cut from identical pages: a Bundle made of one page twice.
