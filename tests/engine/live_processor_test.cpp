@@ -192,6 +192,12 @@ std::vector<std::string> events(const Json& result) {
     return list;
 }
 
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> list;
+    for (const auto& [key, value] : object.items()) list.push_back(key);
+    return list;
+}
+
 bool has_event(const Json& result, const std::string& text) {
     auto list = events(result);
     return std::find(list.begin(), list.end(), text) != list.end();
@@ -223,6 +229,9 @@ protected:
 TEST_F(LiveRun, EmptyWaitingFolderCompletes) {
     LiveArchive archive;
     const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(keys(result), (std::vector<std::string>{"operation_id", "status", "dry_run", "total", "completed", "failed",
+                                                      "filed_sets", "attention_sets", "duplicates", "events",
+                                                      "bundles"}));
     EXPECT_EQ(result["status"], "complete");
     EXPECT_EQ(result["total"], 0);
     EXPECT_EQ(result["dry_run"], false);
@@ -272,6 +281,11 @@ TEST_F(LiveRun, FilesSetsRoutesAttentionAndReportsEverything) {
     EXPECT_FALSE(path_exists(bundle));
 
     const Json& bundle_result = result["bundles"][0];
+    EXPECT_EQ(keys(bundle_result), (std::vector<std::string>{"bundle", "set_count", "filed_count", "attention_count",
+                                                             "duplicate_count", "recovery", "sets", "usage"}));
+    EXPECT_EQ(keys(bundle_result["sets"][0]), (std::vector<std::string>{"set_number", "destination", "start_page",
+                                                                        "end_page", "attention", "reason", "duplicate",
+                                                                        "values"}));
     EXPECT_EQ(bundle_result["bundle"], "B1.pdf");
     EXPECT_EQ(bundle_result["set_count"], 3);
     EXPECT_EQ(bundle_result["recovery"], recovery.string());
@@ -341,6 +355,9 @@ TEST_F(LiveRun, UnsafeBoundariesMoveTheWholeBundleToAttention) {
     EXPECT_EQ(pdf_page_count(archive.attention() / "Scan.pdf"), 1);
     EXPECT_FALSE(path_exists(bundle));
     EXPECT_FALSE(path_exists(marker));
+    EXPECT_EQ(keys(result["bundles"][0]),
+              (std::vector<std::string>{"bundle", "set_count", "filed_count", "attention_count", "duplicate_count",
+                                        "recovery", "bundle_attention", "sets", "usage"}));
     const Json& attention = result["bundles"][0]["bundle_attention"];
     EXPECT_EQ(attention["reason"], "AI Set boundaries do not safely cover the Bundle in page order.");
     EXPECT_EQ(attention["destination"], moved.string());
@@ -491,7 +508,10 @@ TEST_F(LiveRun, SkipMarkerWinsOverStopMarker) {
     archive.add_bundle("A.pdf", 1);
     std::ofstream(archive.root() / ".ravlo-skip-next").close();
     std::ofstream(archive.root() / ".ravlo-stop-after-current").close();
-    const Json result = run_live_processor(archive.database());
+    int callbacks = 0;
+    const Json result = run_live_processor(archive.database(), "scheduled-task", false,
+                                           [&](const std::string&, int, int) { ++callbacks; });
+    EXPECT_EQ(callbacks, 0);  // the skip is logged and returned only
     EXPECT_EQ(result, Json::parse(R"({"operation_id":"","status":"skipped","dry_run":false,"total":0,"completed":0,
         "failed":0,"filed_sets":0,"attention_sets":0,"duplicates":0,
         "events":["Ravlo run skipped by user request"],"bundles":[]})"));
