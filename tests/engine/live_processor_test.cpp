@@ -323,6 +323,20 @@ TEST_F(LiveRun, FilesSetsRoutesAttentionAndReportsEverything) {
     EXPECT_EQ(progress["pending"], Json::array());
     EXPECT_TRUE(progress["stopped_at"].is_null());
     EXPECT_EQ(usage_rows(archive.database()), 1);
+    // The usage of the one AI call, for the live profile version, outside any test run.
+    const auto usage = archive.database().run([](Connection& connection) {
+        return *connection.query_one(
+            "SELECT version_id, test_run_id, provider, model, result, input_units, output_units, estimated_cost, "
+            "price_table_version FROM ai_usage");
+    });
+    EXPECT_EQ(usage.integer("version_id"), archive.version_id());
+    EXPECT_TRUE(usage.is_null("test_run_id"));
+    EXPECT_EQ(usage.text("model"), "claude-opus-4-5");
+    EXPECT_EQ(usage.text("result"), "complete");
+    EXPECT_EQ(usage.integer("input_units"), 11);
+    EXPECT_EQ(usage.integer("output_units"), 7);
+    EXPECT_EQ(usage.text("estimated_cost"), bundle_result["usage"]["estimated_cost"].get<std::string>());
+    EXPECT_EQ(usage.text("price_table_version"), "ravlo-estimate-2026-08-17");
     const auto rows = audit_rows(archive.database());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].username, "alice");
