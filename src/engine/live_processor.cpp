@@ -133,6 +133,7 @@ struct SetPlan {
     std::string reason;
     bool duplicate = false;
     TextMap values;
+    std::vector<std::string> value_order;  // labels in the Set's field order, each once
 };
 
 Json plan_json(const SetPlan& plan) {
@@ -145,9 +146,15 @@ Json plan_json(const SetPlan& plan) {
     json["reason"] = plan.reason;
     json["duplicate"] = plan.duplicate;
     Json values = Json::object();
-    for (const auto& [key, value] : plan.values) values[key] = value;
+    for (const auto& label : plan.value_order) values[label] = plan.values.at(label);
     json["values"] = std::move(values);
     return json;
+}
+
+// The name a Set value goes by: the field's label, or its key when the label is empty.
+std::string value_label(const std::string& key, const Json& entry) {
+    std::string label = entry.is_object() && entry.contains("label") ? as_text(entry["label"]) : "";
+    return label.empty() ? key : label;
 }
 
 bool same_file_contents(const fs::path& a, const fs::path& b) {
@@ -178,6 +185,13 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
 
         plan.reason = set_reason(set, draft);
         plan.values = set_values(set);
+        if (auto fields = set.find("fields"); fields != set.end() && fields->is_object()) {
+            for (const auto& [key, entry] : fields->items()) {
+                const std::string label = value_label(key, entry);
+                if (std::find(plan.value_order.begin(), plan.value_order.end(), label) == plan.value_order.end())
+                    plan.value_order.push_back(label);
+            }
+        }
         const auto attention_name = [&] {
             return unique_path(attention / fmt::format("{}__bundle{}.pdf", stem, plan.set_number));
         };
@@ -348,9 +362,8 @@ TextMap set_values(const Json& set) {
     auto fields = set.find("fields");
     if (fields == set.end() || !fields->is_object()) return values;
     for (const auto& [key, entry] : fields->items()) {
-        std::string label = entry.is_object() && entry.contains("label") ? as_text(entry["label"]) : "";
         std::string value = entry.is_object() && entry.contains("cleaned") ? trim(as_text(entry["cleaned"])) : "";
-        values[label.empty() ? key : label] = value;
+        values[value_label(key, entry)] = value;
     }
     return values;
 }

@@ -293,6 +293,9 @@ TEST_F(LiveRun, FilesSetsRoutesAttentionAndReportsEverything) {
     EXPECT_EQ(bundle_result["sets"][1]["destination"], attention.string());
     EXPECT_FALSE(bundle_result["sets"][0].contains("source"));
     EXPECT_EQ(bundle_result["sets"][0]["values"]["Customer Name"], "Acme Ltd");
+    // The values keep the profile's field order.
+    EXPECT_EQ(keys(bundle_result["sets"][0]["values"]),
+              (std::vector<std::string>{"Customer Name", "Invoice Date", "Invoice Number", "Job Number", "Description"}));
     EXPECT_EQ(bundle_result["usage"]["purpose"], "shadow_bundle_analysis");
 
     const std::vector<std::string> expected = {
