@@ -434,6 +434,15 @@ TEST_F(LiveRun, CollisionsDuplicatesAndSetsSharingADestination) {
         EXPECT_EQ(slurp(archive.attention() / "C__bundle5.pdf"), pdf_extract_pages(recovery, {5}));
         EXPECT_EQ(slurp(archive.attention() / "C__bundle2.pdf"), pdf_extract_pages(recovery, {2}));
         EXPECT_FALSE(path_exists(bundle));
+        // The search index learns the filed Set and the archived PDF the duplicate points to,
+        // not the Attention copies.
+        const auto indexed = archive.database().run([](Connection& connection) {
+            std::set<std::string> paths;
+            for (const auto& row : connection.query("SELECT path FROM archive_documents")) paths.insert(row.text("path"));
+            return paths;
+        });
+        EXPECT_EQ(indexed, (std::set<std::string>{(folder / "Job1_Invoice1.pdf").string(),
+                                                  (folder / "Job3_Invoice3.pdf").string()}));
     }
 }
 
