@@ -688,13 +688,19 @@ TEST_F(LiveRun, FailureKeepsTheOriginalErrorWhenLogAndLockFailToo) {
     EXPECT_TRUE(path_exists(archive.scanned() / "A.pdf"));
 }
 
-// Makes the store refuse audit events that meet `condition` (an SQL test on NEW).
-void refuse_audit_events(const Database& database, const std::string& condition) {
+// Makes the store refuse new rows of `table` that meet `condition` (an SQL test on NEW)
+// with the error "<table> store refused".
+void refuse_inserts(const Database& database, const std::string& table, const std::string& condition) {
     database.run([&](Connection& connection) {
-        connection.exec_script("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events WHEN " + condition +
-                               " BEGIN SELECT RAISE(ABORT, 'audit store refused'); END");
+        connection.exec_script(fmt::format(
+            "CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} WHEN {1} BEGIN SELECT RAISE(ABORT, '{0} store refused'); END",
+            table, condition));
         return 0;
     });
+}
+
+void refuse_audit_events(const Database& database, const std::string& condition) {
+    refuse_inserts(database, "audit_events", condition);
 }
 
 TEST_F(LiveRun, RunAuditThatCannotBeWrittenFailsTheRun) {
@@ -704,7 +710,7 @@ TEST_F(LiveRun, RunAuditThatCannotBeWrittenFailsTheRun) {
         run_live_processor(archive.database());
         ADD_FAILURE() << "the run did not fail";
     } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("audit store refused"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("audit_events store refused"), std::string::npos) << error.what();
     }
     const auto lines = split_lines(slurp(archive.log_path()));
     ASSERT_FALSE(lines.empty());
@@ -728,7 +734,7 @@ TEST_F(LiveRun, BundleWhoseAttentionAuditFailsIsCountedOnceAsFailed) {
     EXPECT_EQ(result["failed"], 1);
     EXPECT_EQ(result["attention_sets"], 0);
     ASSERT_EQ(result["bundles"].size(), 1u);
-    EXPECT_NE(result["bundles"][0]["error"].get<std::string>().find("audit store refused"), std::string::npos);
+    EXPECT_NE(result["bundles"][0]["error"].get<std::string>().find("audit_events store refused"), std::string::npos);
     EXPECT_EQ(sha256_file(archive.attention() / "U.pdf"), original);  // the move itself stands
 }
 
@@ -748,6 +754,25 @@ TEST_F(LiveRun, RunBrokenOffInsideABundleLeavesItsNameAndTheRestPending) {
     EXPECT_TRUE(path_exists(archive.scanned() / "B2.pdf"));
     EXPECT_FALSE(path_exists(archive.root() / ".ravlo-operation.lock"));
     EXPECT_EQ(split_lines(slurp(archive.log_path())).back().substr(35), "Ravlo production run failed: broken off");
+}
+
+TEST_F(LiveRun, IndexRefreshFailureLeavesTheBundleCompleted) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("I.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "3", "3")}));
+    refuse_inserts(archive.database(), "archive_documents", "1");
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["status"], "complete");
+    EXPECT_EQ(result["completed"], 1);
+    EXPECT_EQ(result["filed_sets"], 1);
+    const auto list = events(result);
+    const auto refresh = std::find_if(list.begin(), list.end(), [](const std::string& event) {
+        return event.starts_with("Filed successfully; archive search index needs refresh: ");
+    });
+    ASSERT_NE(refresh, list.end());
+    EXPECT_NE(refresh->find("archive_documents store refused"), std::string::npos) << *refresh;
+    EXPECT_TRUE(fs::is_regular_file(archive.sorted() / "Acme" / "2026" / "August" / "Job3_Invoice3.pdf"));
+    EXPECT_FALSE(path_exists(bundle));
 }
 
 TEST_F(LiveRun, ProviderThatCannotBeBuiltFailsTheRun) {
