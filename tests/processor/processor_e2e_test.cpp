@@ -206,6 +206,10 @@ TEST_F(ProcessorProgram, ExitCodesAndCommandLine) {
     Outcome configured = run_processor({}, archive.data_dir());
     EXPECT_EQ(configured.exit_code, 0) << configured.err;
     EXPECT_EQ(Json::parse(configured.out)["status"], "complete");
+    // So is it with an empty --database.
+    Outcome empty_path = run_processor({"--database", ""}, archive.data_dir());
+    EXPECT_EQ(empty_path.exit_code, 0) << empty_path.err;
+    EXPECT_EQ(Json::parse(empty_path.out)["status"], "complete");
 
     // Unknown option, missing value, help.
     Outcome unknown = run_processor({"--database", db, "--fast"}, archive.data_dir());
