@@ -721,6 +721,29 @@ TEST_F(LiveRun, RunAuditThatCannotBeWrittenFailsTheRun) {
     EXPECT_FALSE(path_exists(archive.root() / ".ravlo-operation.lock"));
 }
 
+TEST_F(LiveRun, LockTakenOverDuringTheRunFailsItAndIsLeftToItsHolder) {
+    LiveArchive archive;
+    const fs::path lock = archive.root() / ".ravlo-operation.lock";
+    std::string foreign;
+    try {
+        run_live_processor(archive.database(), "scheduled-task", false, [&](const std::string& message, int, int) {
+            if (!message.starts_with("Ravlo run complete")) return;
+            Json record = Json::parse(slurp(lock));
+            record["token"] = std::string(32, 'b');
+            foreign = json_text(record, JsonStyle::Indented);
+            write_file_atomic(lock, foreign);
+        });
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Archive operation lock ownership changed");
+    }
+    EXPECT_EQ(slurp(lock), foreign);
+    const auto rows = audit_rows(archive.database());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "failed");
+    EXPECT_EQ(rows[0].details["error"], "Archive operation lock ownership changed");
+}
+
 TEST_F(LiveRun, BundleWhoseAttentionAuditFailsIsCountedOnceAsFailed) {
     LiveArchive archive;
     const fs::path bundle = archive.add_bundle("U.pdf", 2);
