@@ -495,11 +495,13 @@ void update_archive_paths(const Database& database, const std::vector<fs::path>&
             const std::string& filename = parts->back();
             if (!has_pdf_extension(filename)) continue;
             struct stat st {};
-            if (::stat(resolved.c_str(), &st) != 0) {
-                if (errno != ENOENT && errno != ENOTDIR) {
-                    throw std::filesystem::filesystem_error("Could not read the archived file", resolved,
-                                                            std::error_code(errno, std::generic_category()));
-                }
+            bool exists = ::stat(resolved.c_str(), &st) == 0;
+            if (!exists && errno != ENOENT && errno != ENOTDIR) {
+                throw std::filesystem::filesystem_error("Could not read the archived file", resolved,
+                                                        std::error_code(errno, std::generic_category()));
+            }
+            // No PDF there (a folder named like one is no document either, as in the scan).
+            if (!exists || S_ISDIR(st.st_mode)) {
                 connection.execute("DELETE FROM archive_documents WHERE path = ?", {key.string()});
                 continue;
             }

@@ -292,6 +292,19 @@ TEST_F(IndexStore, PathRefresh) {
     update_archive_paths(db.database(), {set});
     EXPECT_TRUE(search_archive(db.database(), "Job1").empty());
     EXPECT_EQ(row_count(), 1);
+
+    // A folder standing where the PDF was is no document either (the scan skips it too).
+    fs::create_directories(set);
+    update_archive_paths(db.database(), {set});
+    EXPECT_EQ(row_count(), 1);
+    fs::remove(set);
+    archive.write("nas/sorted/ACME/2024/05/Job1_Invoice2.pdf", "abc");
+    update_archive_paths(db.database(), {set});
+    EXPECT_EQ(row_count(), 2);
+    fs::remove(set);
+    fs::create_directories(set);
+    update_archive_paths(db.database(), {set});
+    EXPECT_EQ(row_count(), 1);
 }
 
 TEST_F(IndexStore, PathRefreshFailureStoresNothing) {
