@@ -256,7 +256,8 @@ OJson record_attention_resolution(const Database& database, std::string_view use
     if (!result.is_object()) throw InputError("The filing result must be a JSON object");
     for (const char* key : {"operation_id", "completed_at", "action", "source_path", "target_path", "destination_path",
                             "recovery_folder"}) {
-        if (!result.contains(key)) throw InputError(std::string("The filing result has no ") + key);
+        auto it = result.find(key);
+        if (it == result.end() || it->is_null()) throw InputError(std::string("The filing result has no ") + key);
     }
     SqlValue page_order = nullptr;
     if (auto it = result.find("page_order"); it != result.end() && !it->is_null()) page_order = as_text(*it);

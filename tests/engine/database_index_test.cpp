@@ -437,6 +437,10 @@ TEST_F(IndexStore, FilingFailuresStoreNothing) {
         auto result = filing("op-x", "t", "waiting", "a", "/d.pdf");
         result.erase(member);
         EXPECT_THROW(record_attention_resolution(db.database(), "anna", result), InputError) << member;
+        // A null member is no value either (it would otherwise be stored as an empty text).
+        result = filing("op-x", "t", "waiting", "a", "/d.pdf");
+        result[member] = nullptr;
+        EXPECT_THROW(record_attention_resolution(db.database(), "anna", result), InputError) << member;
     }
     EXPECT_EQ(count(), 0);
     record_attention_resolution(db.database(), "anna", filing("op-1", "t", "waiting", "a", "/d.pdf"));
