@@ -16,6 +16,7 @@
 #include "engine/database_index.h"
 #include "engine/operation_lock.h"
 #include "host/host.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/fixtures/pdf_maker.h"
 #include "support/fixtures/test_host.h"
@@ -203,6 +204,59 @@ TEST_F(ArchiveFileRoutes, QuarantineRestoreIsAuditedUnderTheActionItNames) {
     EXPECT_EQ(restores[0].result, "success");
     EXPECT_EQ(restores[1].result, "failed");
     expect_locks_free();
+}
+
+// Makes the named file step fail while it is installed.
+struct FaultGuard {
+    explicit FaultGuard(FaultHook hook) { set_fault_hook(std::move(hook)); }
+    ~FaultGuard() { set_fault_hook({}); }
+};
+
+TEST_F(ArchiveFileRoutes, BothLocksAreReleasedAfterAFailedExecution) {
+    const fs::path bundle = make_numbered_pdf(scanned / "Bundle.pdf", 2);
+    const Json body{{"source_path", bundle.string()}, {"reason", "Check"}, {"confirmed", true},
+                    {"password", TEST_HOST_PASSWORD}};
+    std::string lock_seen;
+    {
+        FaultGuard fault([&](std::string_view step) {
+            if (step.starts_with("verified_copy.write")) {
+                lock_seen = read_file(operation_lock_path(settings()));
+                throw RuntimeFailure("Disk went away");
+            }
+        });
+        const HttpResponse response = host.post("/api/v1/quarantine/move", body);
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(error_text(response), "Disk went away");
+    }
+    const Json lock = Json::parse(lock_seen);
+    EXPECT_EQ(lock["operation"], "Move Waiting Bundle to Quarantine");
+    EXPECT_EQ(lock["owner"], std::string("Ravlo user ") + TEST_HOST_USERNAME);
+    EXPECT_EQ(events("Move Waiting Bundle to Quarantine").front().details, (Json{{"error", "Disk went away"}}));
+    EXPECT_TRUE(fs::exists(bundle));
+    expect_locks_free();
+}
+
+TEST_F(ArchiveFileRoutes, ALockFileTakenOverDuringTheMoveFailsTheRequestButTheMoveStands) {
+    const fs::path bundle = make_numbered_pdf(scanned / "Bundle.pdf", 2);
+    const Json body{{"source_path", bundle.string()}, {"reason", "Check"}, {"confirmed", true},
+                    {"password", TEST_HOST_PASSWORD}};
+    const fs::path lock_path = operation_lock_path(settings());
+    {
+        FaultGuard fault([&](std::string_view step) {
+            if (!step.starts_with("quarantine.remove_bundle")) return;
+            Json other = Json::parse(read_file(lock_path));
+            other["token"] = "someone-else";
+            write_file_atomic(lock_path, other.dump());
+        });
+        const HttpResponse response = host.post("/api/v1/quarantine/move", body);
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(error_text(response), "Archive operation lock ownership changed");
+    }
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_TRUE(fs::exists(quarantine / "Bundle.pdf"));
+    EXPECT_EQ(events("Move Waiting Bundle to Quarantine").front().result, "failed");
+    EXPECT_TRUE(path_exists(lock_path));  // another holder's lock is never removed
+    EXPECT_TRUE(try_hold(host.server().file_operation_lock).has_value());
 }
 
 // ---------------------------------------------------------------------------------------
