@@ -345,10 +345,9 @@ HttpServerResponse follow_up_delete(RavloRequestHandler& handler) {
 
 MergePlan merge_plan(const Json& body, const SettingsMap& settings) {
     std::map<std::string, std::string> decisions;
-    if (const auto found = body.find("decisions"); found != body.end() && !found->is_null()) {
-        if (!found->is_object()) throw InputError("Conflict decisions are invalid");
-        for (const auto& [key, value] : found->items()) decisions[sanitize_utf8(key)] = sanitize_utf8(as_text(value));
-    }
+    const auto found = body.find("decisions");
+    if (found == body.end() || !found->is_object()) throw InputError("Conflict decisions are invalid");
+    for (const auto& [key, value] : found->items()) decisions[sanitize_utf8(key)] = sanitize_utf8(as_text(value));
     return preview_folder_merge(settings, fs::path(text_of(body, "source_path")),
                                 fs::path(text_of(body, "destination_path")), decisions);
 }

@@ -278,6 +278,8 @@ TEST_F(ArchiveFileRoutes, AttentionFilingAnswersABusyFileOperation409WithoutAudi
     {
         auto hold = try_hold(host.server().file_operation_lock);
         const std::size_t before = event_count();
+        // A preview takes no lock: it runs beside a file operation.
+        EXPECT_EQ(host.post("/api/v1/attention/preview", values).status, 200);
         const HttpResponse busy = host.post("/api/v1/attention/resolve", body);
         EXPECT_EQ(busy.status, 409);
         EXPECT_EQ(error_text(busy), BUSY);
@@ -295,6 +297,7 @@ TEST_F(ArchiveFileRoutes, AttentionFilingAnswersABusyFileOperation409WithoutAudi
     }
     {
         ArchiveOperationLock held = hold_lock_file();
+        EXPECT_EQ(host.post("/api/v1/attention/preview", values).status, 200);
         const HttpResponse response = host.post("/api/v1/attention/resolve", body);
         EXPECT_EQ(response.status, 400);
         EXPECT_EQ(error_text(response), lock_busy_text());
@@ -386,7 +389,9 @@ TEST_F(ArchiveFileRoutes, ManualSplitChecksItsListsAndTakesTheSplitLock) {
     {
         auto hold = try_hold(host.server().file_operation_lock);
         const std::size_t before = event_count();
-        EXPECT_EQ(host.post("/api/v1/attention/manual-split/complete", body).status, 409);
+        const HttpResponse busy = host.post("/api/v1/attention/manual-split/complete", body);
+        EXPECT_EQ(busy.status, 409);
+        EXPECT_EQ(error_text(busy), BUSY);
         EXPECT_EQ(event_count(), before);
     }
     {
@@ -415,13 +420,14 @@ TEST_F(ArchiveFileRoutes, MergeNeedsResolvedConflictsThenRebuildsTheIndexAndCanB
     make_numbered_pdf(source / "Only.pdf", 1);
     make_numbered_pdf(source / "Same.pdf", 2);
     make_numbered_pdf(destination / "Same.pdf", 3);
-    const Json values{{"source_path", source.string()}, {"destination_path", destination.string()}};
+    const Json values{
+        {"source_path", source.string()}, {"destination_path", destination.string()}, {"decisions", Json::object()}};
 
-    EXPECT_EQ(error_text(host.post("/api/v1/customer-folders/merge-preview",
-                                   Json{{"source_path", source.string()},
-                                        {"destination_path", destination.string()},
-                                        {"decisions", Json::array()}})),
-              "Conflict decisions are invalid");
+    for (const Json& decisions : {Json::array(), Json("keep_source"), Json(nullptr)}) {
+        Json body = values;
+        body["decisions"] = decisions;
+        EXPECT_EQ(error_text(host.post("/api/v1/customer-folders/merge-preview", body)), "Conflict decisions are invalid");
+    }
 
     const HttpResponse plan = host.post("/api/v1/customer-folders/merge-preview", values);
     ASSERT_EQ(plan.status, 200) << plan.body;
@@ -445,7 +451,7 @@ TEST_F(ArchiveFileRoutes, MergeNeedsResolvedConflictsThenRebuildsTheIndexAndCanB
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(archive_index_status(host.database()).item_count, 3);
     const auto merge_events = events("Merge Customer Folders");
-    ASSERT_EQ(merge_events.size(), 4u);  // invalid decisions, unresolved, unconfirmed, success
+    ASSERT_EQ(merge_events.size(), 6u);  // 3 invalid decisions, unresolved, unconfirmed, success
     EXPECT_EQ(merge_events.front().result, "success");
     expect_locks_free();
 
