@@ -560,6 +560,14 @@ TEST_F(ArchiveFileRoutes, UploadRefusesEmptyOversizedAndNonPdfBodiesWithoutAudit
     EXPECT_NE(oversized.find("Follow-up PDF must be under 100 MB"), std::string::npos);
 
     EXPECT_FALSE(fs::exists(intake) && !fs::is_empty(intake));
+
+    // A file where the intake folder must go: the write fails cleanly.
+    fs::remove_all(intake);
+    write_file_exclusive(intake, "not a folder");
+    const HttpResponse blocked = upload(numbered_pdf_bytes(1), "Letter.pdf");
+    EXPECT_EQ(blocked.status, 400);
+    EXPECT_FALSE(error_text(blocked).empty());
+    EXPECT_EQ(read_file(intake), "not a folder");
     EXPECT_EQ(event_count(), 0u);
 }
 
@@ -645,6 +653,12 @@ TEST_F(ArchiveFileRoutes, FollowUpFilingUsesReadyIntakeSourcesAndRecordsTheFilin
     EXPECT_EQ(recognised["destination_path"], set.string());
     EXPECT_FALSE(fs::exists(intake / "Follow.pdf"));
     EXPECT_EQ(events("Recognise Previously Filed Follow-up").size(), 1u);
+
+    // A copy of filed content put into the intake folder by hand is no ready source.
+    write_file_exclusive(intake / "Follow.pdf", pdf);
+    Json again = values;
+    again["source_path"] = (intake / "Follow.pdf").string();
+    EXPECT_EQ(error_text(host.post("/api/v1/follow-up/preview", again)), "Choose a ready follow-up PDF");
 }
 
 TEST_F(ArchiveFileRoutes, FollowUpDeleteRemovesTheItemAndItsCopies) {
