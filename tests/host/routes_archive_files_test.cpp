@@ -336,6 +336,10 @@ TEST_F(ArchiveFileRoutes, AttentionDeleteNeedsExactlyTrueAndTheListedFile) {
         EXPECT_EQ(response.status, 400);
         EXPECT_EQ(error_text(response), "Confirm deletion of the selected Attention PDF");
     }
+    const HttpResponse garbled = host.post("/api/v1/attention/delete", "{not json", host.token());
+    EXPECT_EQ(error_text(garbled), "Invalid request");
+    EXPECT_EQ(events("Delete Attention PDF").front().details, (Json{{"error", "Invalid request"}, {"source_path", ""}}));
+
     Json changed = base;
     changed["confirmed"] = true;
     changed["size_bytes"] = 0;
@@ -353,7 +357,7 @@ TEST_F(ArchiveFileRoutes, AttentionDeleteNeedsExactlyTrueAndTheListedFile) {
     EXPECT_FALSE(fs::exists(pdf));
     EXPECT_EQ(reply_json(deleted)["filename"], "Old.pdf");
     EXPECT_EQ(events("Delete Attention PDF").front().result, "success");
-    EXPECT_EQ(events("Delete Attention PDF").size(), 5u);
+    EXPECT_EQ(events("Delete Attention PDF").size(), 6u);
 }
 
 TEST_F(ArchiveFileRoutes, ManualSplitChecksItsListsAndTakesTheSplitLock) {
