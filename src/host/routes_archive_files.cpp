@@ -128,6 +128,8 @@ HttpServerResponse run_audited(RavloRequestHandler& handler, AuditFamily& family
         return failed(error);
     } catch (const RuntimeFailure& error) {
         return failed(error);
+    } catch (const fs::filesystem_error& error) {
+        return failed(error);
     }
     if (outcome.audited) write_audit(handler, family, "success", outcome.audit_details.value_or(outcome.body));
     return handler.send(outcome.status, outcome.body);
