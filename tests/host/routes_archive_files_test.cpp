@@ -479,6 +479,7 @@ TEST_F(ArchiveFileRoutes, MergeNeedsResolvedConflictsThenRebuildsTheIndexAndCanB
     const HttpResponse again =
         host.post("/api/v1/merge-recoveries/undo", Json{{"manifest_path", manifest}, {"confirmed", true}});
     EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(error_text(again), "This merge cannot be safely undone");
     EXPECT_TRUE(fs::exists(source / "Only.pdf"));
     expect_locks_free();
 }
