@@ -170,7 +170,7 @@ Json shadow_usage(const ShadowProvider& provider, const ShadowProviderResult& re
 }
 
 std::pair<Json, Json> run_shadow_bundle(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle_path,
-                                        ShadowProvider& provider, const ShadowProgress& progress) {
+                                        ShadowProvider& provider, const ShadowMessageCallback& progress) {
     const std::string name = bundle_path.filename().string();
     if (progress) progress("Reading " + name);
     ShadowProviderResult result = provider.analyze(draft, bundle_path);

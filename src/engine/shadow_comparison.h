@@ -14,7 +14,7 @@
 namespace ravlo {
 
 // One message of an analysis in progress ("Reading X.pdf", ...).
-using ShadowProgress = std::function<void(const std::string& message)>;
+using ShadowMessageCallback = std::function<void(const std::string& message)>;
 
 // The identity of a Bundle file: SHA-256 of its bytes (1 MiB chunks), lower-case hex.
 std::string bundle_fingerprint(const std::filesystem::path& path);
@@ -31,7 +31,7 @@ Json shadow_usage(const ShadowProvider& provider, const ShadowProviderResult& re
 // One analysis of one Bundle: (prediction, usage). Provider errors pass unchanged;
 // nothing is retried here.
 std::pair<Json, Json> run_shadow_bundle(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle_path,
-                                        ShadowProvider& provider, const ShadowProgress& progress = {});
+                                        ShadowProvider& provider, const ShadowMessageCallback& progress = {});
 
 // The outcome of every Bundle the earlier sorter logged, keyed by the case-folded Bundle
 // name: {bundle_name, status, destinations, attention_count, messages}. An unreadable or

@@ -23,7 +23,7 @@
 #include "host/archive_status.h"
 #include "host/handler_rules.h"
 #include "host/routing.h"
-#include "host/shadow_scan_calls.h"
+#include "engine/shadow_comparison.h"
 #include "host/task_control.h"
 #include "support/errors.h"
 #include "support/text.h"
@@ -606,7 +606,7 @@ void run_shadow_scan_background(const std::shared_ptr<RavloHTTPServer>& server, 
             const Json status = provider_status(settings);
             const auto provider = bundle_provider(as_text(status.value("provider_key", Json(""))),
                                                   as_text(status.value("model", Json(""))), fs::path(scanned));
-            const Json outcomes = shadow_calls::log_outcomes(fs::path(setting(settings, "log_path")));
+            const Json outcomes = production_log_outcomes(fs::path(setting(settings, "log_path")));
             std::int64_t number = 0;
             for (const fs::path& bundle : bundles) {
                 ++number;
@@ -615,7 +615,7 @@ void run_shadow_scan_background(const std::shared_ptr<RavloHTTPServer>& server, 
                     progress.current = number - 1;
                     progress.events.push_back("Checking " + name);
                 });
-                const std::string fingerprint = shadow_calls::fingerprint(bundle);
+                const std::string fingerprint = bundle_fingerprint(bundle);
                 if (matching_shadow_result(database, version_id, bundle.string(), fingerprint, provider->name(),
                                            provider->model())) {
                     record.update([&](ShadowProgress& progress) {
@@ -624,9 +624,9 @@ void run_shadow_scan_background(const std::shared_ptr<RavloHTTPServer>& server, 
                     });
                     continue;
                 }
-                const auto [prediction, usage] = shadow_calls::predict(draft, bundle, *provider, event);
+                const auto [prediction, usage] = run_shadow_bundle(draft, bundle, *provider, event);
                 const Json production = outcome_for(outcomes, bundle);
-                const auto [verdict, comparison] = shadow_calls::compare(prediction, production);
+                const auto [verdict, comparison] = compare_shadow_outcomes(prediction, production);
                 Json stored = Json::object();
                 stored["bundle_fingerprint"] = fingerprint;
                 stored["provider"] = provider->name();
@@ -670,11 +670,11 @@ void run_shadow_scan_background(const std::shared_ptr<RavloHTTPServer>& server, 
 }
 
 std::int64_t reconcile_shadow_results(const Database& database, std::int64_t version_id) {
-    const Json outcomes = shadow_calls::log_outcomes(fs::path(setting(get_settings(database), "log_path")));
+    const Json outcomes = production_log_outcomes(fs::path(setting(get_settings(database), "log_path")));
     std::int64_t updated = 0;
     for (const ShadowResult& result : list_shadow_results(database, version_id)) {
         const Json production = outcome_for(outcomes, fs::path(result.bundle_path));
-        const auto [verdict, details] = shadow_calls::compare(result.predicted, production);
+        const auto [verdict, details] = compare_shadow_outcomes(result.predicted, production);
         if (verdict == result.comparison_result && same_value(production, result.production)) continue;
         update_shadow_comparison(database, result.id, production, verdict, details);
         ++updated;
@@ -687,7 +687,7 @@ Json shadow_review_documents(const TextMap& settings, const ShadowResult& result
     std::set<std::string> seen;
     const auto add = [&](const std::string& label, const std::string& path, const char* source) {
         if (path.empty() || !path_is_allowed(fs::path(path), settings)) return;
-        if (!seen.insert(shadow_calls::normalised_path(path)).second) return;
+        if (!seen.insert(normalise_windows_path(path)).second) return;
         Json entry = Json::object();
         entry["label"] = label;
         entry["path"] = path;
