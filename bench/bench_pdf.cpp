@@ -2,7 +2,7 @@
 // Bundle made here: A4 pages, each one grayscale JPEG at 200 dpi.
 //
 // 1. Cutting: the Bundle into Sets of 4 pages, each Set written to its own file, in this
-//    process (pdf_extract_pages) against one `mutool merge` per Set with the same save
+//    process (the live processor's cut_sets, a few threads) against one `mutool merge` per Set with the same save
 //    options (garbage collection with deduplication, deflate). Target: in-process at most
 //    1/3 of the mutool time.
 // 2. Rendering: the 100 pages of one Bundle request (zoom 1.15, JPEG quality 82) with
@@ -30,6 +30,7 @@
 
 #include "support/files.h"
 #include "support/fixtures/pdf_maker.h"
+#include "engine/live_processor.h"
 #include "support/pdf.h"
 #include "support/process.h"
 
@@ -105,12 +106,11 @@ void empty_folder(const fs::path& folder) {
 
 double cut_in_process(const fs::path& source, const std::vector<SetRange>& ranges, const fs::path& out) {
     empty_folder(out);
+    std::vector<std::pair<int, int>> pairs;
+    for (const auto& range : ranges) pairs.emplace_back(range.first, range.last);
     const auto start = Clock::now();
-    for (const auto& range : ranges) {
-        std::vector<int> pages;
-        for (int page = range.first; page <= range.last; ++page) pages.push_back(page);
-        write_bytes(set_file(out, range), ravlo::pdf_extract_pages(source, pages));
-    }
+    const auto sets = ravlo::cut_sets(source, pairs, out);  // the live processor's own cut
+    if (sets.size() != ranges.size()) throw std::runtime_error("cut_sets gave the wrong number of Sets");
     return seconds_since(start);
 }
 
@@ -249,7 +249,7 @@ int main(int argc, char** argv) try {
     std::printf("cutting into %zu Sets of %d pages\n", ranges.size(), SET_PAGES);
     std::printf("  mutool merge, once per Set: %8.3f s  (%.1f MiB written)\n", cm,
                 static_cast<double>(mutool_bytes) / (1024.0 * 1024.0));
-    std::printf("  pdf_extract_pages:          %8.3f s  (%.1f MiB written)\n", co,
+    std::printf("  cut_sets:                   %8.3f s  (%.1f MiB written)\n", co,
                 static_cast<double>(ours_bytes) / (1024.0 * 1024.0));
     std::printf("  ratio in-process / mutool: %.3fx (%.1f times faster; target >= 3x) %s\n\n", co / cm, cm / co,
                 verdict(co / cm <= CUT_TARGET));

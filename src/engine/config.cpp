@@ -162,7 +162,7 @@ std::vector<std::pair<std::string, std::string>> archive_paths(std::string_view 
     // Exactly two leading separators name a network share on some systems: keep them.
     if (archive_root.size() > 2 && archive_root.substr(0, 2) == "//" && archive_root[2] != '/' &&
         text.rfind("//", 0) != 0) {
-        text.insert(0, "/");
+        text.insert(text.begin(), '/');
     }
     root = text;
     auto join = [&](const char* name) { return (root / name).string(); };

@@ -92,8 +92,7 @@ private:
 // A verified copy that never replaces anything: a file that appeared at the target since
 // planning makes the copy fail.
 std::string copy_verified(const fs::path& source, const fs::path& target) {
-    fs::create_directories(target.parent_path());
-    return verified_copy(source, target);
+    return verified_copy(source, target);  // creates missing folders durably
 }
 
 void remove_file(const fs::path& path) {

@@ -119,9 +119,10 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t end = std::min(path.find(':', start), path.size());
-        std::string folder = path.substr(start, end - start);
-        if (folder.empty()) folder = ".";
-        const std::string candidate = folder + "/" + program;
+        // An empty PATH element names the current folder.
+        std::string candidate = end > start ? path.substr(start, end - start) : std::string(1, '.');
+        candidate.push_back('/');
+        candidate.append(program);
         if (is_executable_file(candidate)) return candidate;
         start = end + 1;
     }
