@@ -274,7 +274,7 @@ HttpServerResponse upload_sample(RavloRequestHandler& handler, std::int64_t prof
         }
         upload.emplace(folder / ("." + hex + ".tmp"));
     };
-    handler.body_reader().read_to(length, [&](std::string_view chunk) {
+    handler.body_reader().read_to(MAX_UPLOAD_BODY_BYTES, [&](std::string_view chunk) {
         if (decided) {
             if (is_pdf) upload->write(chunk);
             return;

@@ -68,6 +68,7 @@ std::vector<std::string> path_segments(std::string_view path) {
 RouteTable default_routes() {
     RouteTable table;
     register_session_routes(table);
+    register_archive_read_routes(table);
     register_profile_routes(table);
     return table;
 }

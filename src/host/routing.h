@@ -70,6 +70,7 @@ std::vector<std::string> path_segments(std::string_view path);
 // Route groups. Each registers its routes into the table; default_routes() calls them in
 // the documented matching order.
 void register_session_routes(RouteTable& table);
+void register_archive_read_routes(RouteTable& table);
 void register_profile_routes(RouteTable& table);
 RouteTable default_routes();
 
