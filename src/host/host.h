@@ -139,7 +139,7 @@ struct ServerOptions {
     std::chrono::milliseconds stop_timeout{30000};
 };
 
-class RavloHTTPServer {
+class RavloHTTPServer : public std::enable_shared_from_this<RavloHTTPServer> {
 public:
     RavloHTTPServer(Database database, RouteTable routes, ServerOptions options);
     ~RavloHTTPServer();
