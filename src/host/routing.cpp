@@ -69,6 +69,7 @@ RouteTable default_routes() {
     RouteTable table;
     register_session_routes(table);
     register_archive_read_routes(table);
+    register_archive_file_routes(table);
     register_control_routes(table);
     register_profile_routes(table);
     return table;
