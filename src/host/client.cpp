@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/config.h"
+#include "host/handler_rules.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
@@ -629,7 +630,7 @@ Json HostClient::review_shadow_result(std::int64_t result_id, const std::string&
     return post("/api/v1/shadow/results/" + decimal(result_id) + "/review", body, seconds(30));
 }
 
-Json HostClient::correct_shadow_result(std::int64_t result_id, const ShadowCorrection& correction) {
+Json HostClient::correct_shadow_result(std::int64_t result_id, const ShadowCorrectionValues& correction) {
     Json body = Json::object();
     body["set_number"] = correction.set_number;
     body["field_key"] = correction.field_key;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/database_index.h"
 #include "engine/processing_profiles.h"
 #include "support/errors.h"
 #include "support/json_text.h"
@@ -38,17 +39,8 @@ public:
 inline constexpr const char* HOST_UNAVAILABLE = "Ravlo Host is unavailable";
 // The largest PDF an upload sends (100 MiB; exactly this size is accepted).
 inline constexpr std::uint64_t MAX_PDF_UPLOAD_BYTES = 104857600;
-// Workstation labels are sent as their first 200 characters.
-inline constexpr std::size_t WORKSTATION_HEADER_CHARACTERS = 200;
 inline constexpr const char* PREVIEW_CACHE_FOLDER = "preview_cache";
 inline constexpr const char* PROFILE_SAMPLE_CACHE_FOLDER = "profile_sample_cache";
-
-// A pair of customer folders whose similarity is to be ignored.
-struct FolderPair {
-    std::string folder_a;
-    std::string folder_b;
-    bool operator==(const FolderPair&) const = default;
-};
 
 // One folder of a Processing Profile to be tested on the host.
 struct ProfileFolderCheck {
@@ -65,8 +57,8 @@ struct TaskPreparation {
     std::string windows_password;
 };
 
-// A correction of one field of a Shadow result.
-struct ShadowCorrection {
+// The values of a correction of one field of a Shadow result.
+struct ShadowCorrectionValues {
     std::int64_t set_number = 0;
     std::string field_key;
     std::string field_label;
@@ -110,6 +102,7 @@ public:
     Json quarantine();
     Json operation_lock_status();
     Json customer_folders();
+    // pairs: customer folder names (folder_a, folder_b).
     Json ignore_folder_similarities(const std::vector<FolderPair>& pairs);
     // decisions: an object (null counts as an empty one).
     Json preview_customer_folder_merge(const std::string& source_path, const std::string& destination_path,
@@ -188,7 +181,7 @@ public:
     Json start_shadow_scan(bool confirmed = false);
     Json reconcile_shadow_results();
     Json review_shadow_result(std::int64_t result_id, const std::string& decision, const std::string& notes);
-    Json correct_shadow_result(std::int64_t result_id, const ShadowCorrection& correction);
+    Json correct_shadow_result(std::int64_t result_id, const ShadowCorrectionValues& correction);
 
     // The profile list with the latest version of every profile:
     // {revision, items, versions (version id as decimal text -> version reply), can_activate_shadow}.

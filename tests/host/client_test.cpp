@@ -314,7 +314,7 @@ std::vector<ShapeCase> shape_cases() {
         {"shadow_correction",
          [](HostClient& c) {
              return c.correct_shadow_result(
-                 5, ShadowCorrection{2, "invoice_number", "Invoice number", "INV-1", "INV-7", "INV-7", "production",
+                 5, ShadowCorrectionValues{2, "invoice_number", "Invoice number", "INV-1", "INV-7", "INV-7", "production",
                                      "typo"});
          },
          "POST", "/api/v1/shadow/results/5/corrections", "",
