@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/config.h"
 #include "engine/processing_profiles.h"
 #include "support/files.h"
 #include "support/fixtures/env_guard.h"
@@ -1056,6 +1057,69 @@ TEST_F(HostRoutesTest, ProfilesExamplesAndTheCacheAgainstTheHost) {
     const Json folders = client.test_processing_profile_folders({{"archive", (host.folder() / "nowhere").string()}});
     ASSERT_EQ(folders["items"].size(), 1u);
     EXPECT_EQ(folders["items"][0]["exists"], false);
+}
+
+
+// The setting of an archive root's derived folder ("attention_path", ...).
+fs::path archive_setting(const fs::path& root, const std::string& key) {
+    for (const auto& [name, value] : archive_paths(root.string())) {
+        if (name == key) return value;
+    }
+    return {};
+}
+
+TEST_F(HostRoutesTest, ArchiveReadsPreviewAndAttentionDeletionThroughTheHost) {
+    client.login(test::TEST_HOST_USERNAME, test::TEST_HOST_PASSWORD, "WS-7", "DOMAIN\\carol");
+    const fs::path root = host.make_archive();
+    EXPECT_EQ(client.archive_paths()["archive_root"], root.string());
+    const fs::path scan = test::make_numbered_pdf(archive_setting(root, "attention_path") / "Scan 1.pdf", 2);
+
+    const Json listing = client.attention();
+    ASSERT_EQ(listing["items"].size(), 1u);
+    const Json item = listing["items"][0];
+    EXPECT_EQ(item["path"], scan.string());
+    const fs::path copy = client.download_preview(item["path"].get<std::string>(), item["modified_at"].get<std::string>());
+    EXPECT_EQ(slurp(copy), slurp(scan));
+    EXPECT_EQ(host_error([&] { client.download_preview("/etc/hosts.pdf"); }), "Preview unavailable (403)");
+
+    // The listed values go back unchanged, so the host's unchanged-file check passes.
+    client.delete_attention(item);
+    EXPECT_FALSE(fs::exists(scan));
+    EXPECT_EQ(client.attention()["count"], 0);
+
+    const Json events = client.audit_events("", "attention", "success");
+    ASSERT_GE(events["items"].size(), 1u);
+    EXPECT_EQ(events["items"][0]["action"], "Delete Attention PDF");
+    EXPECT_EQ(events["items"][0]["workstation"], "WS-7");
+    EXPECT_EQ(events["items"][0]["windows_username"], "DOMAIN\\carol");
+    EXPECT_EQ(client.ravlo_run_progress()["status"], "idle");
+}
+
+TEST_F(HostRoutesTest, FollowUpUploadThroughTheHostRemovesTheLocalCopy) {
+    client.login(test::TEST_HOST_USERNAME, test::TEST_HOST_PASSWORD, "WS-8", "dave");
+    host.make_archive();
+    TempDir local;
+    const fs::path file = test::make_numbered_pdf(local / "Nachtrag 1.pdf", 1);
+    const std::string bytes = slurp(file);
+
+    const Json reply = client.upload_follow_up(file);
+    EXPECT_EQ(reply["sha256"], sha256_hex(bytes));
+    EXPECT_EQ(reply["original_file_removed"], true);
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(reply["path"].is_string());
+    EXPECT_EQ(slurp(reply["path"].get<std::string>()), bytes);  // the host's intake copy
+    EXPECT_EQ(fs::path(reply["path"].get<std::string>()).filename(), "Nachtrag 1.pdf");
+
+    // The same content again is recognised as the existing intake copy; the local file still goes.
+    const fs::path again = local.write("Nachtrag 1 (Kopie).pdf", bytes);
+    const Json second = client.upload_follow_up(again);
+    EXPECT_EQ(second["duplicate_upload"], true);
+    EXPECT_FALSE(fs::exists(again));
+    EXPECT_EQ(client.follow_up_sources()["count"], 1);
+
+    const Json events = client.audit_events("", "follow_up", "");
+    ASSERT_GE(events["items"].size(), 1u);
+    EXPECT_EQ(events["items"][0]["workstation"], "WS-8");
 }
 
 }  // namespace
