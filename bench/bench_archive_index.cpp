@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
         std::optional<std::size_t> limit;
     };
     const Query queries[] = {{"Customer 0042", 500}, {"INV-420015", 500}, {"job00420 2021", 500},
-                             {"no such document", 500}, {"delivery", 500}, {"Customer 4999 Ltd March", std::nullopt}};
+                             {"no such document", 500}, {"delivery", 500}, {"INV-4200_5", 500},
+                             {"Customer 4999 Ltd March", std::nullopt}};
     for (const auto& query : queries) {
         std::size_t hits = 0;
         std::vector<double> times;

@@ -115,10 +115,17 @@ public:
     }
     bool empty() const { return terms_.empty(); }
 
-    // Registers the function on this connection only, for the lifetime of the matcher.
+    // Registers the two functions on this connection only, for the lifetime of the
+    // matcher: ravlo_path_match(path), true when every term occurs in the path, and
+    // ravlo_archive_match(customer, year, month, job_number, invoice_number, filename,
+    // path), true when every term occurs in one of the fields.
     void install(sqlite3* db) {
-        int rc = sqlite3_create_function_v2(db, "ravlo_archive_match", 7, SQLITE_UTF8 | SQLITE_DETERMINISTIC, this,
+        int rc = sqlite3_create_function_v2(db, "ravlo_path_match", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, this,
+                                            &TermMatcher::call_path, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_create_function_v2(db, "ravlo_archive_match", 7, SQLITE_UTF8 | SQLITE_DETERMINISTIC, this,
                                             &TermMatcher::call, nullptr, nullptr, nullptr);
+        }
         if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(db), rc);
     }
 
@@ -137,6 +144,24 @@ private:
             if (j == m) return true;
         }
         return false;
+    }
+
+    static void call_path(sqlite3_context* context, int, sqlite3_value** argv) {
+        auto* self = static_cast<TermMatcher*>(sqlite3_user_data(context));
+        const unsigned char* text =
+            sqlite3_value_type(argv[0]) == SQLITE_NULL ? nullptr : sqlite3_value_text(argv[0]);
+        if (!text) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+        auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+        for (const auto& term : self->terms_) {
+            if (!contains(reinterpret_cast<const char*>(text), size, term)) {
+                sqlite3_result_int(context, 0);
+                return;
+            }
+        }
+        sqlite3_result_int(context, 1);
     }
 
     static void call(sqlite3_context* context, int argc, sqlite3_value** argv) {
@@ -231,7 +256,8 @@ OJson record_attention_resolution(const Database& database, std::string_view use
     if (!result.is_object()) throw InputError("The filing result must be a JSON object");
     for (const char* key : {"operation_id", "completed_at", "action", "source_path", "target_path", "destination_path",
                             "recovery_folder"}) {
-        if (!result.contains(key)) throw InputError(std::string("The filing result has no ") + key);
+        auto it = result.find(key);
+        if (it == result.end() || it->is_null()) throw InputError(std::string("The filing result has no ") + key);
     }
     SqlValue page_order = nullptr;
     if (auto it = result.find("page_order"); it != result.end() && !it->is_null()) page_order = as_text(*it);
@@ -396,17 +422,27 @@ std::vector<ArchiveIndexRow> search_archive(const Database& database, std::strin
     std::vector<SqlValue> params;
     TermMatcher matcher;
     if (!terms.empty() && !wildcards) {
-        // Plain terms: one pass per row through a matcher that compares like LIKE does
-        // (ASCII letters without case, every other byte exactly). The table is read in
-        // storage order and only the hits are sorted.
+        // Plain terms: a matcher that compares like LIKE does (ASCII letters without
+        // case, every other byte exactly). Every searched field of a row is a part of
+        // its path (the customer, year and month folders, the file name, and the job
+        // and invoice numbers inside it), so a row whose path lacks a term cannot match.
+        // That test reads only the path, which the newest-first index holds: the walk
+        // through that index in the wanted order tests each path there, reads the table
+        // row only for the few candidates, and stops at the limit.
         for (const auto& term : terms) matcher.add(term);
-        sql += " NOT INDEXED WHERE ravlo_archive_match(customer, year, month, job_number, invoice_number, filename, "
-               "path)";
+        sql += " WHERE ravlo_path_match(path) AND ravlo_archive_match(customer, year, month, job_number, "
+               "invoice_number, filename, path)";
     } else {
         static constexpr const char* FIELDS[] = {"customer", "year", "month", "job_number", "invoice_number",
                                                  "filename", "path"};
+        // The same path test first, for the same reason (a field that matches a pattern
+        // with wildcards inside is a part of the path, so the path matches it too).
         for (std::size_t i = 0; i < terms.size(); ++i) {
-            sql += i == 0 ? " WHERE (" : " AND (";
+            sql += i == 0 ? " WHERE path LIKE ?" : " AND path LIKE ?";
+            params.emplace_back("%" + terms[i] + "%");
+        }
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            sql += " AND (";
             for (std::size_t f = 0; f < std::size(FIELDS); ++f) {
                 if (f > 0) sql += " OR ";
                 sql += FIELDS[f];
@@ -460,11 +496,13 @@ void update_archive_paths(const Database& database, const std::vector<fs::path>&
             const std::string& filename = parts->back();
             if (!has_pdf_extension(filename)) continue;
             struct stat st {};
-            if (::stat(resolved.c_str(), &st) != 0) {
-                if (errno != ENOENT && errno != ENOTDIR) {
-                    throw std::filesystem::filesystem_error("Could not read the archived file", resolved,
-                                                            std::error_code(errno, std::generic_category()));
-                }
+            bool exists = ::stat(resolved.c_str(), &st) == 0;
+            if (!exists && errno != ENOENT && errno != ENOTDIR) {
+                throw std::filesystem::filesystem_error("Could not read the archived file", resolved,
+                                                        std::error_code(errno, std::generic_category()));
+            }
+            // No PDF there (a folder named like one is no document either, as in the scan).
+            if (!exists || S_ISDIR(st.st_mode)) {
                 connection.execute("DELETE FROM archive_documents WHERE path = ?", {key.string()});
                 continue;
             }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -103,10 +104,13 @@ void remove_file(const fs::path& path) {
 
 // The Bundle is deleted only while it still holds exactly what its recovery copy holds, so
 // a file rewritten under the same name meanwhile is never lost.
+RuntimeFailure bundle_changed(const fs::path& bundle) {
+    return RuntimeFailure("Bundle changed while it was processed; it stays in the Waiting folder: " +
+                          bundle.filename().string());
+}
+
 void remove_bundle(const fs::path& bundle, const std::string& recovered_sha) {
-    if (sha256_file(bundle) != recovered_sha)
-        throw RuntimeFailure("Bundle changed while it was processed; it stays in the Waiting folder: " +
-                             bundle.filename().string());
+    if (sha256_file(bundle) != recovered_sha) throw bundle_changed(bundle);
     remove_file(bundle);
 }
 
@@ -129,6 +133,7 @@ struct SetPlan {
     std::string reason;
     bool duplicate = false;
     TextMap values;
+    std::vector<std::string> value_order;  // labels in the Set's field order, each once
 };
 
 Json plan_json(const SetPlan& plan) {
@@ -141,9 +146,15 @@ Json plan_json(const SetPlan& plan) {
     json["reason"] = plan.reason;
     json["duplicate"] = plan.duplicate;
     Json values = Json::object();
-    for (const auto& [key, value] : plan.values) values[key] = value;
+    for (const auto& label : plan.value_order) values[label] = plan.values.at(label);
     json["values"] = std::move(values);
     return json;
+}
+
+// The name a Set value goes by: the field's label, or its key when the label is empty.
+std::string value_label(const std::string& key, const Json& entry) {
+    std::string label = entry.is_object() && entry.contains("label") ? as_text(entry["label"]) : "";
+    return label.empty() ? key : label;
 }
 
 bool same_file_contents(const fs::path& a, const fs::path& b) {
@@ -174,6 +185,13 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
 
         plan.reason = set_reason(set, draft);
         plan.values = set_values(set);
+        if (auto fields = set.find("fields"); fields != set.end() && fields->is_object()) {
+            for (const auto& [key, entry] : fields->items()) {
+                const std::string label = value_label(key, entry);
+                if (std::find(plan.value_order.begin(), plan.value_order.end(), label) == plan.value_order.end())
+                    plan.value_order.push_back(label);
+            }
+        }
         const auto attention_name = [&] {
             return unique_path(attention / fmt::format("{}__bundle{}.pdf", stem, plan.set_number));
         };
@@ -344,9 +362,8 @@ TextMap set_values(const Json& set) {
     auto fields = set.find("fields");
     if (fields == set.end() || !fields->is_object()) return values;
     for (const auto& [key, entry] : fields->items()) {
-        std::string label = entry.is_object() && entry.contains("label") ? as_text(entry["label"]) : "";
         std::string value = entry.is_object() && entry.contains("cleaned") ? trim(as_text(entry["cleaned"])) : "";
-        values[label.empty() ? key : label] = value;
+        values[value_label(key, entry)] = value;
     }
     return values;
 }
@@ -387,6 +404,10 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
                     ShadowProvider& provider, const fs::path& bundle, const SettingsMap& settings,
                     const std::string& operation_id, bool dry_run, const EmitFunction& emit) {
     const std::string name = bundle.filename().string();
+    // What the AI is shown: the Sets are filed only when the recovery copy holds exactly
+    // this, so pages written into the Bundle after the analysis are never filed under
+    // names read from other pages.
+    const std::string analysed_sha = sha256_file(bundle);
     auto [prediction, usage] = analyse_with_retry(draft, bundle, provider, emit);
     // The provider call is paid for as soon as it returned: record it before any filing,
     // so a Bundle that fails later still shows its cost.
@@ -466,6 +487,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     if (dry_run) return result;
 
     const std::string recovered = copy_verified(bundle, recovery);
+    if (recovered != analysed_sha) throw bundle_changed(bundle);
     std::vector<fs::path> copies;
     try {
         for (const auto& plan : plans) {
@@ -694,16 +716,8 @@ Json run_live_processor(const Database& database, const std::string& username, b
                 Json bundle_result =
                     process_bundle(database, *version_id, draft, *provider, bundle, settings, operation_id, dry_run,
                                    [&](const std::string& message) { emit(message, completed()); });
-                result["completed"] = completed() + 1;
-                result["filed_sets"] = result["filed_sets"].get<int>() + bundle_result["filed_count"].get<int>();
-                result["attention_sets"] =
-                    result["attention_sets"].get<int>() + bundle_result["attention_count"].get<int>();
-                result["duplicates"] = result["duplicates"].get<int>() + bundle_result["duplicate_count"].get<int>();
-                if (!dry_run) {
-                    Json& processed = state["processed"];
-                    if (std::find(processed.begin(), processed.end(), Json(name)) == processed.end())
-                        processed.push_back(name);
-                }
+                // Audited before anything is counted, so a Bundle whose audit event fails is
+                // counted once, as failed.
                 if (!dry_run && bundle_result.contains("bundle_attention")) {
                     const Json& attention = bundle_result["bundle_attention"];
                     write_audit(database, "attention", "Route Unsafe Bundle to Attention", "success", username,
@@ -713,6 +727,16 @@ Json run_live_processor(const Database& database, const std::string& username, b
                                      {"proposed_ranges", attention["proposed_ranges"]},
                                      {"recovery", bundle_result["recovery"]},
                                      {"operation_id", operation_id}});
+                }
+                result["completed"] = completed() + 1;
+                result["filed_sets"] = result["filed_sets"].get<int>() + bundle_result["filed_count"].get<int>();
+                result["attention_sets"] =
+                    result["attention_sets"].get<int>() + bundle_result["attention_count"].get<int>();
+                result["duplicates"] = result["duplicates"].get<int>() + bundle_result["duplicate_count"].get<int>();
+                if (!dry_run) {
+                    Json& processed = state["processed"];
+                    if (std::find(processed.begin(), processed.end(), Json(name)) == processed.end())
+                        processed.push_back(name);
                 }
                 result["bundles"].push_back(std::move(bundle_result));
             } catch (const std::exception& error) {
@@ -746,6 +770,12 @@ Json run_live_processor(const Database& database, const std::string& username, b
                          result["attention_sets"].get<int>()),
              completed());
         lock.release();
+        // A run whose audit event cannot be written has failed like any other step.
+        if (!dry_run) {
+            const std::string status = result["status"].get<std::string>();
+            write_audit(database, "production", "Run Ravlo Processor", status == "complete" ? "success" : status,
+                        username, run_summary(result));
+        }
     } catch (const std::exception& error) {
         const std::string text = error.what();
         result["status"] = "failed";
@@ -778,12 +808,6 @@ Json run_live_processor(const Database& database, const std::string& username, b
         }
         throw;
     }
-
-    if (!dry_run) {
-        const std::string status = result["status"].get<std::string>();
-        write_audit(database, "production", "Run Ravlo Processor", status == "complete" ? "success" : status,
-                    username, run_summary(result));
-    }
     return result;
 }
 
@@ -805,7 +829,11 @@ int live_processor_main(const std::vector<std::string>& arguments, std::ostream&
         if (argument == "--dry-run") {
             dry_run = true;
         } else if (argument == "--database") {
-            if (index + 1 >= arguments.size()) {
+            // As for any option value, an option in its place is not taken for a path.
+            const bool value_missing = index + 1 >= arguments.size() ||
+                                       (arguments[index + 1].size() > 1 && arguments[index + 1][0] == '-' &&
+                                        !std::isdigit(static_cast<unsigned char>(arguments[index + 1][1])));
+            if (value_missing) {
                 err << USAGE << "\nravlo-processor: error: argument --database: expected one argument\n";
                 return 2;
             }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,26 +127,51 @@ bool is_stale(const LockReading& reading) {
     return reading.kind != LockReading::Kind::Absent && reading.status.value("stale", false);
 }
 
-std::filesystem::path aside_path(const std::filesystem::path& lock_path) {
-    return lock_path.parent_path() / (lock_path.filename().string() + "." + random_token() + ".aside");
-}
-
-// Moves the lock file to a unique name beside it. False when there was no file to move.
-bool move_aside(const std::filesystem::path& lock_path, const std::filesystem::path& aside) {
-    if (::rename(lock_path.c_str(), aside.c_str()) == 0) return true;
-    if (errno == ENOENT) return false;
-    throw std::filesystem::filesystem_error("Could not move the archive operation lock", lock_path, aside,
-                                            std::error_code(errno, std::generic_category()));
-}
-
-// Puts back a lock that was moved aside but turned out not to be ours to remove.
-// It never replaces a file that appeared meanwhile; then the moved file stays aside.
-void put_back(const std::filesystem::path& aside, const std::filesystem::path& lock_path) {
-    try {
-        rename_no_replace(aside, lock_path);
-    } catch (...) {
+// An exclusive flock on the guard file beside the lock, held for the lifetime of the
+// object. Every removal of the lock file (a takeover or a release) happens under it, so
+// the re-read that decides a removal and the removal itself can never interleave with
+// another removal. The kernel drops the flock when its holder dies, so the guard can
+// never be left stale. The holder removes the guard file when done, so nothing is left
+// in the archive: a process that waited on the removed file (or opened it just before)
+// finds that the name no longer leads to the file it locked, and starts again.
+class RemovalGuard {
+public:
+    explicit RemovalGuard(const std::filesystem::path& lock_path)
+        : path_(lock_path.parent_path() / (lock_path.filename().string() + OPERATION_LOCK_GUARD_SUFFIX)) {
+        for (;;) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd_ < 0) fail("Could not open the archive operation lock guard");
+            int rc;
+            while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0) {
+                int error = errno;
+                ::close(fd_);
+                errno = error;
+                fail("Could not lock the archive operation lock guard");
+            }
+            struct stat held {}, named {};
+            if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                return;
+            }
+            ::close(fd_);  // removed by its previous holder meanwhile: take the new one
+        }
     }
-}
+    ~RemovalGuard() {
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+    RemovalGuard(const RemovalGuard&) = delete;
+    RemovalGuard& operator=(const RemovalGuard&) = delete;
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+    }
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
 
 enum class CreateResult { Created, Exists };
 
@@ -215,6 +241,7 @@ nlohmann::ordered_json ArchiveOperationLock::status() const {
 nlohmann::ordered_json ArchiveOperationLock::acquire(std::string_view operation, std::string_view owner) {
     if (!path_.parent_path().empty()) std::filesystem::create_directories(path_.parent_path());
 
+    std::optional<RemovalGuard> guard;  // held from a takeover's removal to its own create
     for (int attempt = 1; attempt <= 2; ++attempt) {
         std::string token = random_token();
         OJson record{{"host", computer_name()},
@@ -234,17 +261,15 @@ nlohmann::ordered_json ArchiveOperationLock::acquire(std::string_view operation,
         if (judged.kind == LockReading::Kind::Absent) continue;  // removed meanwhile: try again
         if (attempt == 2 || !is_stale(judged) || !judged.regular_file) throw OperationLockBusy(judged.status);
 
-        // Take over the stale lock: move it aside, and remove it only when what was
-        // moved is the lock that was judged stale (not a newer one of a quicker process).
-        auto aside = aside_path(path_);
+        // Take over the stale lock: under the guard, read it again and remove it only
+        // when it is still the very lock that was judged stale (not a newer one that a
+        // quicker process created after removing it).
         fault_point("operation_lock.take_over");
-        if (!move_aside(path_, aside)) continue;
-        LockReading moved = read_lock(aside, path_, stale_after_);
-        if (same_lock(judged, moved) && is_stale(moved)) {
-            std::error_code ignored;
-            std::filesystem::remove(aside, ignored);
-        } else {
-            put_back(aside, path_);
+        guard.emplace(path_);
+        LockReading current = read_lock(path_, path_, stale_after_);
+        fault_point("operation_lock.take_over.judged");
+        if (same_lock(judged, current) && is_stale(current) && current.regular_file) {
+            ::unlink(path_.c_str());  // a failure shows as the file still being there
         }
     }
     throw OperationLockBusy(status());
@@ -254,21 +279,23 @@ void ArchiveOperationLock::release() {
     if (!token_) return;
     std::string token = *token_;
     token_.reset();
-    auto changed = [] { return RuntimeFailure("Archive operation lock ownership changed"); };
 
-    LockReading current = read_lock(path_, path_, stale_after_);
-    if (current.kind != LockReading::Kind::Record || current.token != token) throw changed();
-    auto aside = aside_path(path_);
-    fault_point("operation_lock.release");
-    if (!move_aside(path_, aside)) return;  // vanished meanwhile: nothing left to remove
-    LockReading moved = read_lock(aside, path_, stale_after_);
-    if (moved.kind == LockReading::Kind::Record && moved.token == token) {
-        std::error_code ignored;
-        std::filesystem::remove(aside, ignored);
-        return;
+    // Without the guard (it cannot be opened) no takeover can run either, so the token
+    // check alone still decides.
+    std::optional<RemovalGuard> guard;
+    try {
+        guard.emplace(path_);
+    } catch (const std::filesystem::filesystem_error&) {
     }
-    put_back(aside, path_);
-    throw changed();
+    LockReading current = read_lock(path_, path_, stale_after_);
+    if (current.kind != LockReading::Kind::Record || current.token != token) {
+        throw RuntimeFailure("Archive operation lock ownership changed");
+    }
+    fault_point("operation_lock.release");
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        throw std::filesystem::filesystem_error("Could not remove the archive operation lock", path_,
+                                                std::error_code(errno, std::generic_category()));
+    }
 }
 
 ArchiveOperationLock archive_operation_lock(const std::map<std::string, std::string>& settings) {

@@ -19,6 +19,9 @@ namespace ravlo {
 
 inline constexpr int DEFAULT_STALE_HOURS = 12;
 inline constexpr const char* OPERATION_LOCK_FILE_NAME = ".ravlo-operation.lock";
+// The guard file beside the lock (lock file name + this suffix): every removal of the
+// lock holds an exclusive flock on it. It exists only while a removal is under way.
+inline constexpr const char* OPERATION_LOCK_GUARD_SUFFIX = ".guard";
 
 // The lock file: the trimmed setting "operation_lock_path" when it is not empty,
 // else ".ravlo-operation.lock" in the folder of "archive_root". Throws InputError
@@ -53,15 +56,16 @@ public:
     // process_id, started_at, stale, token}. Never changes the file.
     nlohmann::ordered_json status() const;
 
-    // Takes the lock or throws OperationLockBusy. A stale lock is moved aside under a
-    // unique name and re-read; only when what was moved is the very lock judged stale
-    // is it deleted and the lock created again, so two processes taking over one stale
-    // lock never remove each other's new lock. Returns {locked true, path, host,
+    // Takes the lock or throws OperationLockBusy. A stale lock is taken over under an
+    // exclusive flock on the guard file: it is read again there and removed only when it
+    // is still the very lock judged stale, and the new lock is created exclusively before
+    // the guard is let go, so racing takeovers never remove each other's new lock and a
+    // fresh lock is never touched. Returns {locked true, path, host,
     // operation, owner, process_id, protocol, started_at, token}.
     nlohmann::ordered_json acquire(std::string_view operation, std::string_view owner);
 
-    // Gives the lock up. Nothing happens without a token. When the file no longer holds
-    // this handle's token, it is left in place and RuntimeFailure "Archive operation lock
+    // Gives the lock up, under the guard file's flock. Nothing happens without a token.
+    // When the file no longer holds this handle's token, it is left in place and RuntimeFailure "Archive operation lock
     // ownership changed" is thrown. The handle holds nothing afterwards in every case.
     void release();
 

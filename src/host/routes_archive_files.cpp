@@ -128,6 +128,8 @@ HttpServerResponse run_audited(RavloRequestHandler& handler, AuditFamily& family
         return failed(error);
     } catch (const RuntimeFailure& error) {
         return failed(error);
+    } catch (const fs::filesystem_error& error) {
+        return failed(error);
     }
     if (outcome.audited) write_audit(handler, family, "success", outcome.audit_details.value_or(outcome.body));
     return handler.send(outcome.status, outcome.body);
@@ -284,7 +286,7 @@ HttpServerResponse attention_resolve(RavloRequestHandler& handler) {
 // ---- Deletions -------------------------------------------------------------------------
 
 HttpServerResponse attention_delete(RavloRequestHandler& handler) {
-    AuditFamily family{"attention", "Delete Attention PDF", true, Json::object()};
+    AuditFamily family{"attention", "Delete Attention PDF", true, Json{{"source_path", ""}}};
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
         const std::string source_path = text_of(body, "source_path");
@@ -312,7 +314,7 @@ void delete_intake_file(const std::string& path) {
 }
 
 HttpServerResponse follow_up_delete(RavloRequestHandler& handler) {
-    AuditFamily family{"follow_up", "Delete Loaded Follow-up Document", true, Json::object()};
+    AuditFamily family{"follow_up", "Delete Loaded Follow-up Document", true, Json{{"source_path", ""}}};
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
         const std::string source_path = text_of(body, "source_path");

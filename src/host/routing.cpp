@@ -70,8 +70,8 @@ RouteTable default_routes() {
     register_session_routes(table);
     register_archive_read_routes(table);
     register_archive_file_routes(table);
-    register_control_routes(table);
     register_profile_routes(table);
+    register_control_routes(table);
     return table;
 }
 

@@ -72,8 +72,8 @@ std::vector<std::string> path_segments(std::string_view path);
 void register_session_routes(RouteTable& table);
 void register_archive_read_routes(RouteTable& table);
 void register_archive_file_routes(RouteTable& table);
-void register_control_routes(RouteTable& table);
 void register_profile_routes(RouteTable& table);
+void register_control_routes(RouteTable& table);
 RouteTable default_routes();
 
 }  // namespace ravlo

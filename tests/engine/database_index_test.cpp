@@ -123,7 +123,7 @@ TEST_F(IndexStore, SearchAgreesWithLikeOverEveryField) {
     db->run([](Connection& c) {
         c.execute("INSERT INTO archive_documents (path, filename, customer, year, month, job_number, invoice_number, "
                   "document_type, size_bytes, modified_at, accessible, indexed_at) VALUES "
-                  "('/elsewhere/x.pdf', 'x.pdf', NULL, NULL, NULL, NULL, 'ZED-9', 'Supplementary', 1, "
+                  "('/elsewhere/ZED-9/x.pdf', 'x.pdf', NULL, NULL, NULL, NULL, 'ZED-9', 'Supplementary', 1, "
                   "'2022-01-01T00:00:00+00:00', 1, 'x')");
     });
     const char* queries[] = {"acme",       "ACME 2024", "müller",  "MÜLLER",  "Müller gmbh", "äb",     "ÄB",
@@ -153,6 +153,32 @@ TEST_F(IndexStore, SearchAgreesWithLikeOverEveryField) {
         for (const auto& row : search_archive(db.database(), query, std::nullopt)) actual.insert(row.id);
         // (No supplementary row here shares a folder with a Set, so none is hidden.)
         EXPECT_EQ(actual, expected) << query;
+    }
+}
+
+// The search tests a row's path before its other fields, so every searched field of a
+// row that the scan or the path refresh writes must be a part of its path.
+TEST_F(IndexStore, EverySearchedFieldIsPartOfThePath) {
+    test::TempDir archive;
+    auto sorted = archive.path() / "sorted";
+    archive.write("sorted/Acme Ltd/2024/05/Job12_InvoiceINV-34.pdf", "pdf");
+    archive.write("sorted/Acme Ltd/2024/05/Job12_InvoiceINV-34_Documents/deep/note.PDF", "pdf");
+    archive.write("sorted/Beta/top.pdf", "pdf");
+    archive.write("sorted/loose.pdf", "pdf");
+    TextMap settings{{"sorted_path", sorted.string()}};
+    replace_archive_index(db.database(), build_archive_index(settings));
+    set_settings(db.database(), SettingsMap{{"sorted_path", sorted.string()}});
+    archive.write("sorted/Gamma/2025/January/Job1_Invoice2.pdf", "pdf");
+    update_archive_paths(db.database(), {sorted / "Gamma" / "2025" / "January" / "Job1_Invoice2.pdf"});
+    auto rows = all_rows();
+    ASSERT_EQ(rows.size(), 5u);
+    for (const auto& row : rows) {
+        for (const auto* field : {&row.customer, &row.year, &row.month, &row.job_number, &row.invoice_number,
+                                  &row.filename}) {
+            EXPECT_NE(row.path.find(*field), std::string::npos) << row.path << " / " << *field;
+        }
+        EXPECT_EQ(search_archive(db.database(), row.filename + " " + row.customer, std::nullopt).empty(), false)
+            << row.path;
     }
 }
 
@@ -265,6 +291,19 @@ TEST_F(IndexStore, PathRefresh) {
     fs::remove(set);
     update_archive_paths(db.database(), {set});
     EXPECT_TRUE(search_archive(db.database(), "Job1").empty());
+    EXPECT_EQ(row_count(), 1);
+
+    // A folder standing where the PDF was is no document either (the scan skips it too).
+    fs::create_directories(set);
+    update_archive_paths(db.database(), {set});
+    EXPECT_EQ(row_count(), 1);
+    fs::remove(set);
+    archive.write("nas/sorted/ACME/2024/05/Job1_Invoice2.pdf", "abc");
+    update_archive_paths(db.database(), {set});
+    EXPECT_EQ(row_count(), 2);
+    fs::remove(set);
+    fs::create_directories(set);
+    update_archive_paths(db.database(), {set});
     EXPECT_EQ(row_count(), 1);
 }
 
@@ -397,6 +436,10 @@ TEST_F(IndexStore, FilingFailuresStoreNothing) {
                                "destination_path", "recovery_folder"}) {
         auto result = filing("op-x", "t", "waiting", "a", "/d.pdf");
         result.erase(member);
+        EXPECT_THROW(record_attention_resolution(db.database(), "anna", result), InputError) << member;
+        // A null member is no value either (it would otherwise be stored as an empty text).
+        result = filing("op-x", "t", "waiting", "a", "/d.pdf");
+        result[member] = nullptr;
         EXPECT_THROW(record_attention_resolution(db.database(), "anna", result), InputError) << member;
     }
     EXPECT_EQ(count(), 0);

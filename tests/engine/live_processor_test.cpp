@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/manual_set_marker.h"
+#include "engine/operation_lock.h"
 #include "support/files.h"
 #include "support/fixtures/fake_ai_server.h"
 #include "support/fixtures/live_archive.h"
@@ -191,6 +192,12 @@ std::vector<std::string> events(const Json& result) {
     return list;
 }
 
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> list;
+    for (const auto& [key, value] : object.items()) list.push_back(key);
+    return list;
+}
+
 bool has_event(const Json& result, const std::string& text) {
     auto list = events(result);
     return std::find(list.begin(), list.end(), text) != list.end();
@@ -222,6 +229,9 @@ protected:
 TEST_F(LiveRun, EmptyWaitingFolderCompletes) {
     LiveArchive archive;
     const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(keys(result), (std::vector<std::string>{"operation_id", "status", "dry_run", "total", "completed", "failed",
+                                                      "filed_sets", "attention_sets", "duplicates", "events",
+                                                      "bundles"}));
     EXPECT_EQ(result["status"], "complete");
     EXPECT_EQ(result["total"], 0);
     EXPECT_EQ(result["dry_run"], false);
@@ -271,6 +281,11 @@ TEST_F(LiveRun, FilesSetsRoutesAttentionAndReportsEverything) {
     EXPECT_FALSE(path_exists(bundle));
 
     const Json& bundle_result = result["bundles"][0];
+    EXPECT_EQ(keys(bundle_result), (std::vector<std::string>{"bundle", "set_count", "filed_count", "attention_count",
+                                                             "duplicate_count", "recovery", "sets", "usage"}));
+    EXPECT_EQ(keys(bundle_result["sets"][0]), (std::vector<std::string>{"set_number", "destination", "start_page",
+                                                                        "end_page", "attention", "reason", "duplicate",
+                                                                        "values"}));
     EXPECT_EQ(bundle_result["bundle"], "B1.pdf");
     EXPECT_EQ(bundle_result["set_count"], 3);
     EXPECT_EQ(bundle_result["recovery"], recovery.string());
@@ -278,6 +293,9 @@ TEST_F(LiveRun, FilesSetsRoutesAttentionAndReportsEverything) {
     EXPECT_EQ(bundle_result["sets"][1]["destination"], attention.string());
     EXPECT_FALSE(bundle_result["sets"][0].contains("source"));
     EXPECT_EQ(bundle_result["sets"][0]["values"]["Customer Name"], "Acme Ltd");
+    // The values keep the profile's field order.
+    EXPECT_EQ(keys(bundle_result["sets"][0]["values"]),
+              (std::vector<std::string>{"Customer Name", "Invoice Date", "Invoice Number", "Job Number", "Description"}));
     EXPECT_EQ(bundle_result["usage"]["purpose"], "shadow_bundle_analysis");
 
     const std::vector<std::string> expected = {
@@ -308,6 +326,20 @@ TEST_F(LiveRun, FilesSetsRoutesAttentionAndReportsEverything) {
     EXPECT_EQ(progress["pending"], Json::array());
     EXPECT_TRUE(progress["stopped_at"].is_null());
     EXPECT_EQ(usage_rows(archive.database()), 1);
+    // The usage of the one AI call, for the live profile version, outside any test run.
+    const auto usage = archive.database().run([](Connection& connection) {
+        return *connection.query_one(
+            "SELECT version_id, test_run_id, provider, model, result, input_units, output_units, estimated_cost, "
+            "price_table_version FROM ai_usage");
+    });
+    EXPECT_EQ(usage.integer("version_id"), archive.version_id());
+    EXPECT_TRUE(usage.is_null("test_run_id"));
+    EXPECT_EQ(usage.text("model"), "claude-opus-4-5");
+    EXPECT_EQ(usage.text("result"), "complete");
+    EXPECT_EQ(usage.integer("input_units"), 11);
+    EXPECT_EQ(usage.integer("output_units"), 7);
+    EXPECT_EQ(usage.text("estimated_cost"), bundle_result["usage"]["estimated_cost"].get<std::string>());
+    EXPECT_EQ(usage.text("price_table_version"), "ravlo-estimate-2026-08-17");
     const auto rows = audit_rows(archive.database());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].username, "alice");
@@ -340,6 +372,9 @@ TEST_F(LiveRun, UnsafeBoundariesMoveTheWholeBundleToAttention) {
     EXPECT_EQ(pdf_page_count(archive.attention() / "Scan.pdf"), 1);
     EXPECT_FALSE(path_exists(bundle));
     EXPECT_FALSE(path_exists(marker));
+    EXPECT_EQ(keys(result["bundles"][0]),
+              (std::vector<std::string>{"bundle", "set_count", "filed_count", "attention_count", "duplicate_count",
+                                        "recovery", "bundle_attention", "sets", "usage"}));
     const Json& attention = result["bundles"][0]["bundle_attention"];
     EXPECT_EQ(attention["reason"], "AI Set boundaries do not safely cover the Bundle in page order.");
     EXPECT_EQ(attention["destination"], moved.string());
@@ -399,7 +434,32 @@ TEST_F(LiveRun, CollisionsDuplicatesAndSetsSharingADestination) {
         EXPECT_EQ(slurp(archive.attention() / "C__bundle5.pdf"), pdf_extract_pages(recovery, {5}));
         EXPECT_EQ(slurp(archive.attention() / "C__bundle2.pdf"), pdf_extract_pages(recovery, {2}));
         EXPECT_FALSE(path_exists(bundle));
+        // The search index learns the filed Set and the archived PDF the duplicate points to,
+        // not the Attention copies.
+        const auto indexed = archive.database().run([](Connection& connection) {
+            std::set<std::string> paths;
+            for (const auto& row : connection.query("SELECT path FROM archive_documents")) paths.insert(row.text("path"));
+            return paths;
+        });
+        EXPECT_EQ(indexed, (std::set<std::string>{(folder / "Job1_Invoice1.pdf").string(),
+                                                  (folder / "Job3_Invoice3.pdf").string()}));
     }
+}
+
+TEST_F(LiveRun, SetsAreNamedAgainstTheExistingCustomerFolders) {
+    LiveArchive archive;
+    fs::create_directories(archive.sorted() / "Hartley Plumbing");
+    archive.add_bundle("H.pdf", 2);
+    server.push_anthropic_text(bundle_answer(
+        {answer_set(1, 1, "Hartley Plumbing Ltd", "1", "1"), answer_set(2, 2, "Hartly Plumbing", "2", "2")}));
+    const Json result = run_live_processor(archive.database());
+    const Json& sets = result["bundles"][0]["sets"];
+    EXPECT_EQ(sets[0]["destination"],
+              (archive.sorted() / "Hartley Plumbing" / "2026" / "August" / "Job1_Invoice1.pdf").string());
+    EXPECT_EQ(sets[0]["attention"], false);
+    EXPECT_EQ(sets[1]["reason"], "Similar customer folder found - send to Attention");
+    EXPECT_EQ(sets[1]["destination"], (archive.attention() / "H__bundle2.pdf").string());
+    EXPECT_TRUE(has_event(result, "Set 2: Attention - Similar customer folder found - send to Attention"));
 }
 
 TEST_F(LiveRun, IdenticalSetsOfOneBundleFileOnce) {
@@ -452,7 +512,7 @@ TEST_F(LiveRun, RateLimitsAreRetriedThenFailTheBundle) {
 
 TEST_F(LiveRun, BundlesStillBeingWrittenAreLeftAlone) {
     LiveArchive archive;
-    archive.add_bundle("fresh.pdf", 1, std::chrono::seconds(0));
+    archive.add_bundle("fresh.pdf", 1, test::STILL_BEING_WRITTEN);
     std::ofstream(archive.scanned() / "empty.pdf").close();
     fs::last_write_time(archive.scanned() / "empty.pdf", fs::file_time_type::clock::now() - std::chrono::minutes(5));
     archive.add_bundle("ready.pdf", 1);
@@ -474,7 +534,10 @@ TEST_F(LiveRun, SkipMarkerWinsOverStopMarker) {
     archive.add_bundle("A.pdf", 1);
     std::ofstream(archive.root() / ".ravlo-skip-next").close();
     std::ofstream(archive.root() / ".ravlo-stop-after-current").close();
-    const Json result = run_live_processor(archive.database());
+    int callbacks = 0;
+    const Json result = run_live_processor(archive.database(), "scheduled-task", false,
+                                           [&](const std::string&, int, int) { ++callbacks; });
+    EXPECT_EQ(callbacks, 0);  // the skip is logged and returned only
     EXPECT_EQ(result, Json::parse(R"({"operation_id":"","status":"skipped","dry_run":false,"total":0,"completed":0,
         "failed":0,"filed_sets":0,"attention_sets":0,"duplicates":0,
         "events":["Ravlo run skipped by user request"],"bundles":[]})"));
@@ -566,12 +629,39 @@ TEST_F(LiveRun, RefusalsChangeNothing) {
                                                  record["started_at"].get<std::string>() + ")");
     }
     EXPECT_EQ(archive.snapshot(), before);
+    // A dry run takes the lock too.
+    EXPECT_THROW(run_live_processor(archive.database(), "scheduled-task", true), OperationLockBusy);
+    EXPECT_EQ(archive.snapshot(), before);
     EXPECT_TRUE(audit_rows(archive.database()).empty());
     EXPECT_EQ(server.request_count(), 0u);
 
     fs::remove(lock);
+    before = archive.snapshot();
+    auto refusal = [&]() -> std::string {
+        try {
+            run_live_processor(archive.database());
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "no error";
+    };
+    // A Waiting folder that cannot be listed (a file in its place).
+    fs::rename(archive.scanned(), archive.root() / "scanned.moved");
+    std::ofstream(archive.scanned()) << "not a folder";
+    EXPECT_NE(refusal().find(archive.scanned().string()), std::string::npos);
+    fs::remove(archive.scanned());
+    fs::rename(archive.root() / "scanned.moved", archive.scanned());
+    EXPECT_EQ(archive.snapshot(), before);
+    EXPECT_TRUE(audit_rows(archive.database()).empty());
+
+    archive.database().run([](Connection& connection) {
+        return connection.execute("UPDATE processing_profiles SET status = 'retired'");
+    });
+    EXPECT_EQ(refusal(), "No approved locked Processing Profile is available.");
     archive.set({{"progress_path", ""}});
-    EXPECT_THROW(run_live_processor(archive.database()), InputError);
+    EXPECT_EQ(refusal(), "Setting progress_path is not configured.");
+    EXPECT_EQ(archive.snapshot(), before);
+    EXPECT_TRUE(audit_rows(archive.database()).empty());
 }
 
 TEST_F(LiveRun, FailureKeepsTheOriginalErrorWhenLogAndLockFailToo) {
@@ -596,6 +686,116 @@ TEST_F(LiveRun, FailureKeepsTheOriginalErrorWhenLogAndLockFailToo) {
     EXPECT_EQ(rows[0].details["error"], "progress consumer failed");
     EXPECT_TRUE(rows[0].details["operation_id"].is_string());
     EXPECT_TRUE(path_exists(archive.scanned() / "A.pdf"));
+}
+
+// Makes the store refuse new rows of `table` that meet `condition` (an SQL test on NEW)
+// with the error "<table> store refused".
+void refuse_inserts(const Database& database, const std::string& table, const std::string& condition) {
+    database.run([&](Connection& connection) {
+        connection.exec_script(fmt::format(
+            "CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} WHEN {1} BEGIN SELECT RAISE(ABORT, '{0} store refused'); END",
+            table, condition));
+        return 0;
+    });
+}
+
+void refuse_audit_events(const Database& database, const std::string& condition) {
+    refuse_inserts(database, "audit_events", condition);
+}
+
+TEST_F(LiveRun, RunAuditThatCannotBeWrittenFailsTheRun) {
+    LiveArchive archive;
+    refuse_audit_events(archive.database(), "NEW.action = 'Run Ravlo Processor' AND NEW.result <> 'failed'");
+    try {
+        run_live_processor(archive.database());
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("audit_events store refused"), std::string::npos) << error.what();
+    }
+    const auto lines = split_lines(slurp(archive.log_path()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().substr(35).starts_with("Ravlo production run failed: ")) << lines.back();
+    const auto rows = audit_rows(archive.database());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "failed");
+    EXPECT_FALSE(path_exists(archive.root() / ".ravlo-operation.lock"));
+}
+
+TEST_F(LiveRun, LockTakenOverDuringTheRunFailsItAndIsLeftToItsHolder) {
+    LiveArchive archive;
+    const fs::path lock = archive.root() / ".ravlo-operation.lock";
+    std::string foreign;
+    try {
+        run_live_processor(archive.database(), "scheduled-task", false, [&](const std::string& message, int, int) {
+            if (!message.starts_with("Ravlo run complete")) return;
+            Json record = Json::parse(slurp(lock));
+            record["token"] = std::string(32, 'b');
+            foreign = json_text(record, JsonStyle::Indented);
+            write_file_atomic(lock, foreign);
+        });
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Archive operation lock ownership changed");
+    }
+    EXPECT_EQ(slurp(lock), foreign);
+    const auto rows = audit_rows(archive.database());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "failed");
+    EXPECT_EQ(rows[0].details["error"], "Archive operation lock ownership changed");
+}
+
+TEST_F(LiveRun, BundleWhoseAttentionAuditFailsIsCountedOnceAsFailed) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("U.pdf", 2);
+    const std::string original = sha256_file(bundle);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));  // page 2 uncovered
+    refuse_audit_events(archive.database(), "NEW.category = 'attention'");
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["status"], "completed_with_failures");
+    EXPECT_EQ(result["total"], 1);
+    EXPECT_EQ(result["completed"], 0);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["attention_sets"], 0);
+    ASSERT_EQ(result["bundles"].size(), 1u);
+    EXPECT_NE(result["bundles"][0]["error"].get<std::string>().find("audit_events store refused"), std::string::npos);
+    EXPECT_EQ(sha256_file(archive.attention() / "U.pdf"), original);  // the move itself stands
+}
+
+TEST_F(LiveRun, RunBrokenOffInsideABundleLeavesItsNameAndTheRestPending) {
+    LiveArchive archive;
+    for (const char* name : {"B1.pdf", "B2.pdf", "B3.pdf"}) archive.add_bundle(name, 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));
+    EXPECT_THROW(run_live_processor(archive.database(), "scheduled-task", false,
+                                    [](const std::string& message, int, int) {
+                                        if (message == "Processing: B2.pdf") throw RuntimeFailure("broken off");
+                                    }),
+                 RuntimeFailure);
+    const Json progress = Json::parse(slurp(archive.progress_path()));
+    EXPECT_EQ(progress["stopped_at"], "B2.pdf");
+    EXPECT_EQ(progress["pending"], Json::array({"B2.pdf", "B3.pdf"}));
+    EXPECT_EQ(progress["processed"], Json::array({"B1.pdf"}));
+    EXPECT_TRUE(path_exists(archive.scanned() / "B2.pdf"));
+    EXPECT_FALSE(path_exists(archive.root() / ".ravlo-operation.lock"));
+    EXPECT_EQ(split_lines(slurp(archive.log_path())).back().substr(35), "Ravlo production run failed: broken off");
+}
+
+TEST_F(LiveRun, IndexRefreshFailureLeavesTheBundleCompleted) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("I.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "3", "3")}));
+    refuse_inserts(archive.database(), "archive_documents", "1");
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["status"], "complete");
+    EXPECT_EQ(result["completed"], 1);
+    EXPECT_EQ(result["filed_sets"], 1);
+    const auto list = events(result);
+    const auto refresh = std::find_if(list.begin(), list.end(), [](const std::string& event) {
+        return event.starts_with("Filed successfully; archive search index needs refresh: ");
+    });
+    ASSERT_NE(refresh, list.end());
+    EXPECT_NE(refresh->find("archive_documents store refused"), std::string::npos) << *refresh;
+    EXPECT_TRUE(fs::is_regular_file(archive.sorted() / "Acme" / "2026" / "August" / "Job3_Invoice3.pdf"));
+    EXPECT_FALSE(path_exists(bundle));
 }
 
 TEST_F(LiveRun, ProviderThatCannotBeBuiltFailsTheRun) {
@@ -675,6 +875,28 @@ TEST_F(LiveRun, BundleRewrittenDuringFilingIsKept) {
     EXPECT_EQ(result["failed"], 1);
     EXPECT_EQ(pdf_page_count(bundle), 3);
     EXPECT_FALSE(path_exists(archive.sorted() / "Acme" / "2026" / "August" / "Job6_Invoice6.pdf"));
+}
+
+TEST_F(LiveRun, BundleRewrittenAfterTheAnalysisIsNotFiled) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("W.pdf", 2);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1"), answer_set(2, 2, "Acme", "2", "2")}));
+    // Same page count, other pages: the names read by the AI no longer fit them.
+    const std::string rewritten = pdf_extract_pages(bundle, {2, 1});
+    bool done = false;
+    set_fault_hook([&](std::string_view step) {
+        if (!done && step.starts_with("live.cut ")) {
+            done = true;
+            write_file_atomic(bundle, rewritten);
+        }
+    });
+    const Json result = run_live_processor(archive.database());
+    set_fault_hook(nullptr);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["bundles"][0]["error"], "Bundle changed while it was processed; it stays in the Waiting folder: W.pdf");
+    EXPECT_EQ(slurp(bundle), rewritten);
+    EXPECT_FALSE(path_exists(archive.sorted() / "Acme"));
+    EXPECT_TRUE(hidden_temporaries(archive.root()).empty());
 }
 
 TEST_F(LiveRun, MarkerRemovalFailureKeepsTheFiling) {

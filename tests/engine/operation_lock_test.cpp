@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <functional>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +36,14 @@ std::string record_text(const OJson& fields) {
                  {"token", "0123456789abcdef0123456789abcdef"}};
     for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = it.value();
     return json_text(record, JsonStyle::Indented);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class OperationLockTest : public ::testing::Test {
@@ -86,6 +98,7 @@ TEST_F(OperationLockTest, AcquireWritesTheRecordAndExcludesOthers) {
 
     lock.release();
     EXPECT_FALSE(fs::exists(lock_path));
+    EXPECT_TRUE(entries_of(root.path()).empty());  // nothing is left in the archive
     EXPECT_FALSE(lock.token().has_value());
     lock.release();  // a second release does nothing
     other.acquire("File Follow-up Document", "Ravlo user bob");
@@ -109,6 +122,9 @@ TEST_F(OperationLockTest, StaleRecordsAreTakenOverFreshOnesAreNot) {
         bool taken_over;
     };
     const Case cases[] = {{13, 12, true}, {11, 12, false}, {2, 0, true}, {0, 0, false}, {2, 1, true}};
+    // A guard file left by a holder that died during a takeover holds no flock: it
+    // blocks nothing and goes with the next takeover.
+    root.write(std::string(".ravlo-operation.lock") + OPERATION_LOCK_GUARD_SUFFIX, "");
     for (const auto& c : cases) {
         root.write(".ravlo-operation.lock", record_text({{"started_at", hours_ago(c.age_hours)}}));
         ArchiveOperationLock lock(lock_path, c.stale_hours);
@@ -123,8 +139,8 @@ TEST_F(OperationLockTest, StaleRecordsAreTakenOverFreshOnesAreNot) {
         }
         fs::remove(lock_path);
     }
-    // Nothing is left beside the lock.
-    EXPECT_TRUE(fs::is_empty(root.path()));
+    // Nothing is left beside the lock (no guard file either).
+    EXPECT_TRUE(entries_of(root.path()).empty());
 }
 
 TEST_F(OperationLockTest, StatusForms) {
@@ -216,7 +232,7 @@ TEST_F(OperationLockTest, ReleaseAfterLossOfOwnership) {
     root.write(".ravlo-operation.lock", record_text({{"token", "ffffffffffffffffffffffffffffffff"}}));
     EXPECT_THROW(lock.release(), RuntimeFailure);
     EXPECT_EQ(OJson::parse(test::slurp(lock_path))["token"], "ffffffffffffffffffffffffffffffff");
-    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries_of(root.path()), std::vector<std::string>{".ravlo-operation.lock"});
 }
 
 TEST_F(OperationLockTest, CreatesMissingFoldersAndPassesOtherFailuresOn) {
@@ -231,73 +247,128 @@ TEST_F(OperationLockTest, CreatesMissingFoldersAndPassesOtherFailuresOn) {
     EXPECT_FALSE(blocked.token().has_value());
 }
 
-// Processes racing for one stale lock: exactly one of them takes it over, every time.
-TEST_F(OperationLockTest, RacingProcessesTakeOverAStaleLockOnce) {
-    constexpr int ROUNDS = 80;
-    constexpr int RACERS = 2;
+// What one racing child reported: exit code 0 with its token (it holds the lock),
+// 1 (refused as busy), anything else a failure.
+struct RaceOutcome {
+    int winners = 0;
+    std::string winner_token;
+    bool child_failed = false;
+};
+
+// Starts `racers` child processes that call acquire on the lock at one moment, with
+// random pauses inside the takeover; winners keep the lock (they exit without release).
+// `meanwhile` runs in this process once the children are started.
+RaceOutcome race_for_lock(const fs::path& lock_path, int racers, unsigned seed_base,
+                          const std::function<void()>& meanwhile = {}) {
+    RaceOutcome outcome;
+    int start[2];
+    if (::pipe(start) != 0) return RaceOutcome{0, "", true};
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < racers; ++i) {
+        int result[2];
+        if (::pipe(result) != 0) return RaceOutcome{0, "", true};
+        pid_t pid = ::fork();
+        if (pid < 0) return RaceOutcome{0, "", true};
+        if (pid == 0) {
+            ::close(start[1]);
+            ::close(result[0]);
+            char go;
+            if (::read(start[0], &go, 1) != 1) ::_exit(3);
+            unsigned seed = seed_base * 7919u + static_cast<unsigned>(i) * 104729u + static_cast<unsigned>(::getpid());
+            set_fault_hook([seed](std::string_view step) mutable {
+                if (step.starts_with("operation_lock.")) ::usleep(static_cast<useconds_t>(rand_r(&seed) % 2000));
+            });
+            std::string answer;
+            int code = 1;
+            try {
+                ArchiveOperationLock lock(lock_path);
+                lock.acquire("race", "child");
+                answer = *lock.token();
+                code = 0;
+            } catch (const OperationLockBusy&) {
+                code = 1;
+            } catch (...) {
+                code = 2;
+            }
+            if (!answer.empty() && ::write(result[1], answer.data(), answer.size()) < 0) code = 2;
+            ::_exit(code);
+        }
+        ::close(result[1]);
+        children.emplace_back(pid, result[0]);
+    }
+    ::close(start[0]);
+    std::string go(static_cast<std::size_t>(racers), 'g');
+    if (::write(start[1], go.data(), go.size()) != static_cast<ssize_t>(go.size())) outcome.child_failed = true;
+    ::close(start[1]);
+    if (meanwhile) meanwhile();
+    for (auto& [pid, fd] : children) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) outcome.child_failed = true;
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        char buffer[64];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (code == 0) {
+            ++outcome.winners;
+            outcome.winner_token.assign(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        } else if (code != 1) {
+            outcome.child_failed = true;
+        }
+    }
+    return outcome;
+}
+
+// Several processes racing for one lock, over a stale lock and over no lock at all:
+// exactly one of them holds it afterwards, every round.
+TEST_F(OperationLockTest, RacingProcessesTakeTheLockExactlyOnce) {
+    constexpr int ROUNDS = 40;
+    constexpr int RACERS = 4;
     for (int round = 0; round < ROUNDS; ++round) {
-        root.write(".ravlo-operation.lock", record_text({{"started_at", hours_ago(20)}}));
-        int start[2];
-        ASSERT_EQ(::pipe(start), 0);
-        std::vector<std::pair<pid_t, int>> children;
-        for (int i = 0; i < RACERS; ++i) {
-            int result[2];
-            ASSERT_EQ(::pipe(result), 0);
-            pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                ::close(start[1]);
-                ::close(result[0]);
-                char go;
-                if (::read(start[0], &go, 1) != 1) ::_exit(3);
-                // Widen the window between judging the lock stale and moving it aside,
-                // so the racers really overlap.
-                unsigned seed = static_cast<unsigned>(round * 7919 + i * 104729 + ::getpid());
-                set_fault_hook([seed](std::string_view step) mutable {
-                    if (step == "operation_lock.take_over") ::usleep(static_cast<useconds_t>(rand_r(&seed) % 3000));
-                });
-                std::string answer;
-                int code = 1;
-                try {
-                    ArchiveOperationLock lock(lock_path);
-                    lock.acquire("race", "child");
-                    answer = *lock.token();
-                    code = 0;
-                } catch (const OperationLockBusy&) {
-                    code = 1;
-                } catch (...) {
-                    code = 2;
-                }
-                if (!answer.empty() && ::write(result[1], answer.data(), answer.size()) < 0) code = 2;
-                ::_exit(code);
+        bool stale_first = round % 4 != 3;
+        if (stale_first) root.write(".ravlo-operation.lock", record_text({{"started_at", hours_ago(20)}}));
+        RaceOutcome outcome = race_for_lock(lock_path, RACERS, static_cast<unsigned>(round));
+        ASSERT_FALSE(outcome.child_failed) << "round " << round;
+        ASSERT_EQ(outcome.winners, 1) << "round " << round;
+        ASSERT_EQ(OJson::parse(test::slurp(lock_path))["token"], outcome.winner_token) << "round " << round;
+        ASSERT_EQ(entries_of(root.path()), std::vector<std::string>{".ravlo-operation.lock"})
+            << "round " << round;
+        fs::remove(lock_path);
+    }
+}
+
+// A holder whose lock has grown stale releases it while other processes take it over:
+// the release removes only its own lock, never the new holder's.
+TEST_F(OperationLockTest, ReleaseRacingATakeoverNeverRemovesTheNewLock) {
+    constexpr int ROUNDS = 25;
+    for (int round = 0; round < ROUNDS; ++round) {
+        ArchiveOperationLock holder(lock_path);
+        holder.acquire("long work", "Ravlo on HERE");
+        // The holder has held it for 20 hours.
+        root.write(".ravlo-operation.lock", record_text({{"started_at", hours_ago(20)}, {"token", *holder.token()}}));
+        bool released = true;
+        std::string release_error;
+        RaceOutcome outcome = race_for_lock(lock_path, 3, static_cast<unsigned>(round) + 1000u, [&] {
+            ::usleep(static_cast<useconds_t>((round % 5) * 400));
+            try {
+                holder.release();
+            } catch (const RuntimeFailure& error) {
+                release_error = error.what();
+                released = false;
             }
-            ::close(result[1]);
-            children.emplace_back(pid, result[0]);
+        });
+        ASSERT_FALSE(outcome.child_failed) << "round " << round;
+        ASSERT_LE(outcome.winners, 1) << "round " << round;
+        if (!released) {  // it was taken over first
+            EXPECT_EQ(release_error, "Archive operation lock ownership changed");
+            ASSERT_EQ(outcome.winners, 1) << "round " << round;
         }
-        ::close(start[0]);
-        char go[RACERS] = {};
-        ASSERT_EQ(::write(start[1], go, RACERS), RACERS);
-        ::close(start[1]);
-        int winners = 0;
-        std::string winner_token;
-        for (auto& [pid, fd] : children) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFEXITED(status));
-            int code = WEXITSTATUS(status);
-            ASSERT_TRUE(code == 0 || code == 1) << "child failed in round " << round;
-            char buffer[64];
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            ::close(fd);
-            if (code == 0) {
-                ++winners;
-                winner_token.assign(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-            }
+        if (outcome.winners == 1) {
+            ASSERT_TRUE(fs::exists(lock_path)) << "the new holder's lock was removed in round " << round;
+            ASSERT_EQ(OJson::parse(test::slurp(lock_path))["token"], outcome.winner_token) << "round " << round;
+        } else {
+            ASSERT_FALSE(fs::exists(lock_path)) << "round " << round;
         }
-        ASSERT_EQ(winners, 1) << "round " << round;
-        ASSERT_EQ(OJson::parse(test::slurp(lock_path))["token"], winner_token) << "round " << round;
-        ASSERT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1)
-            << "something left beside the lock in round " << round;
+        ASSERT_LE(entries_of(root.path()).size(), 1u) << "round " << round;  // no guard left behind
         fs::remove(lock_path);
     }
 }

@@ -96,19 +96,30 @@ TEST(ShadowPrediction, NamesSetsFromTrimmedValuesAndMarksMissingRequired) {
 
 TEST(ShadowPrediction, NamingErrorSendsOnlyThatSetToAttention) {
     ProcessingProfileDraft draft = corvane_profile_template("/archive");
-    draft.output_rules.folder_pattern = "{Customer Name}\\{Year}";
-    Json bad = full_fields("..", "INV-1");
-    const auto result = answer(Json::array({Json{{"start_page", 1}, {"end_page", 1}, {"fields", bad}},
+    draft.output_rules.remove_invalid_windows_characters = false;
+    const auto result = answer(Json::array({Json{{"start_page", 1}, {"end_page", 1}, {"fields", full_fields("Acme", "INV<1>")}},
                                             Json{{"start_page", 2}, {"end_page", 2}, {"fields", full_fields("Acme", "INV-2")}}}),
                                "");
-    draft.output_rules.folder_pattern = "..\\{Customer Name}";
     const Json prediction = build_shadow_prediction(draft, "/archive/scanned/B.pdf", result);
     EXPECT_EQ(prediction["provider"], "Unknown");
-    for (const auto& set : prediction["sets"]) {
+    const Json& sets = prediction["sets"];
+    EXPECT_EQ(sets[0]["status"], "attention");
+    EXPECT_EQ(sets[0]["destination"], "");
+    EXPECT_EQ(sets[0]["warnings"],
+              Json::array({"The preview contains invalid Windows characters. Enable safe Windows cleaning."}));
+    EXPECT_EQ(sets[1]["status"], "proposed");
+    EXPECT_EQ(sets[1]["destination"],
+              join_native("/archive/sorted", "Acme/2026/August/Job0042_InvoiceINV-2.pdf").string());
+    EXPECT_EQ(prediction["attention_count"], 1);
+    EXPECT_EQ(prediction["destinations"], Json::array({sets[1]["destination"]}));
+
+    // A folder template that leaves the archive fails every Set the same way.
+    draft.output_rules.folder_pattern = "..\\{Customer Name}";
+    const Json outside = build_shadow_prediction(draft, "/archive/scanned/B.pdf", result);
+    for (const auto& set : outside["sets"]) {
         EXPECT_EQ(set["status"], "attention");
         EXPECT_EQ(set["warnings"], Json::array({"Folder templates must stay inside the archive folder."}));
     }
-    EXPECT_EQ(prediction["attention_count"], 2);
 }
 
 TEST(ShadowPrediction, DraftWithoutArchiveFolderNamesRelativeToEmptyRoot) {
@@ -212,12 +223,16 @@ TEST(ProductionLog, LatestBlockOfANameWinsAndMissingLogIsEmpty) {
                                 "2026-01-01 01:00:00,000  INFO      Processing: A.pdf\n"
                                 "2026-01-01 01:00:01,000  INFO      Destination: C:\\x\\1.pdf\n"
                                 "2026-01-02 01:00:00,000  INFO      Processing: a.PDF\n"
-                                "not a log line but a message\xff\n");
+                                "not a log line but a message\xff\n"
+                                // Level words count only in their exact case: this is a message
+                                // of a.PDF's block, not a new block.
+                                "2026-01-02 01:00:02,000  info      Processing: c.pdf\n");
     const Json outcomes = production_log_outcomes(path);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes["a.pdf"]["bundle_name"], "a.PDF");
     EXPECT_EQ(outcomes["a.pdf"]["destinations"], Json::array());
     EXPECT_EQ(outcomes["a.pdf"]["messages"][1], "not a log line but a message\xef\xbf\xbd");
+    EXPECT_EQ(outcomes["a.pdf"]["messages"][2], "2026-01-02 01:00:02,000  info      Processing: c.pdf");
     EXPECT_EQ(production_log_outcomes(dir / "none.log"), Json::object());
     EXPECT_EQ(production_log_outcomes(dir.path()), Json::object());
 }

@@ -336,6 +336,10 @@ TEST_F(ArchiveFileRoutes, AttentionDeleteNeedsExactlyTrueAndTheListedFile) {
         EXPECT_EQ(response.status, 400);
         EXPECT_EQ(error_text(response), "Confirm deletion of the selected Attention PDF");
     }
+    const HttpResponse garbled = host.post("/api/v1/attention/delete", "{not json", host.token());
+    EXPECT_EQ(error_text(garbled), "Invalid request");
+    EXPECT_EQ(events("Delete Attention PDF").front().details, (Json{{"error", "Invalid request"}, {"source_path", ""}}));
+
     Json changed = base;
     changed["confirmed"] = true;
     changed["size_bytes"] = 0;
@@ -353,7 +357,7 @@ TEST_F(ArchiveFileRoutes, AttentionDeleteNeedsExactlyTrueAndTheListedFile) {
     EXPECT_FALSE(fs::exists(pdf));
     EXPECT_EQ(reply_json(deleted)["filename"], "Old.pdf");
     EXPECT_EQ(events("Delete Attention PDF").front().result, "success");
-    EXPECT_EQ(events("Delete Attention PDF").size(), 5u);
+    EXPECT_EQ(events("Delete Attention PDF").size(), 6u);
 }
 
 TEST_F(ArchiveFileRoutes, ManualSplitChecksItsListsAndTakesTheSplitLock) {
@@ -475,6 +479,7 @@ TEST_F(ArchiveFileRoutes, MergeNeedsResolvedConflictsThenRebuildsTheIndexAndCanB
     const HttpResponse again =
         host.post("/api/v1/merge-recoveries/undo", Json{{"manifest_path", manifest}, {"confirmed", true}});
     EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(error_text(again), "This merge cannot be safely undone");
     EXPECT_TRUE(fs::exists(source / "Only.pdf"));
     expect_locks_free();
 }
@@ -560,6 +565,14 @@ TEST_F(ArchiveFileRoutes, UploadRefusesEmptyOversizedAndNonPdfBodiesWithoutAudit
     EXPECT_NE(oversized.find("Follow-up PDF must be under 100 MB"), std::string::npos);
 
     EXPECT_FALSE(fs::exists(intake) && !fs::is_empty(intake));
+
+    // A file where the intake folder must go: the write fails cleanly.
+    fs::remove_all(intake);
+    write_file_exclusive(intake, "not a folder");
+    const HttpResponse blocked = upload(numbered_pdf_bytes(1), "Letter.pdf");
+    EXPECT_EQ(blocked.status, 400);
+    EXPECT_FALSE(error_text(blocked).empty());
+    EXPECT_EQ(read_file(intake), "not a folder");
     EXPECT_EQ(event_count(), 0u);
 }
 
@@ -645,6 +658,12 @@ TEST_F(ArchiveFileRoutes, FollowUpFilingUsesReadyIntakeSourcesAndRecordsTheFilin
     EXPECT_EQ(recognised["destination_path"], set.string());
     EXPECT_FALSE(fs::exists(intake / "Follow.pdf"));
     EXPECT_EQ(events("Recognise Previously Filed Follow-up").size(), 1u);
+
+    // A copy of filed content put into the intake folder by hand is no ready source.
+    write_file_exclusive(intake / "Follow.pdf", pdf);
+    Json again = values;
+    again["source_path"] = (intake / "Follow.pdf").string();
+    EXPECT_EQ(error_text(host.post("/api/v1/follow-up/preview", again)), "Choose a ready follow-up PDF");
 }
 
 TEST_F(ArchiveFileRoutes, FollowUpDeleteRemovesTheItemAndItsCopies) {

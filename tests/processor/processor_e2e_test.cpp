@@ -38,8 +38,10 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run_processor(const std::vector<std::string>& arguments, const fs::path& data_dir) {
+Outcome run_processor(const std::vector<std::string>& arguments, const fs::path& data_dir,
+                      const fs::path& working_directory = {}) {
     ProcessRequest request;
+    request.working_directory = working_directory.string();
     request.argv = {processor_binary().string()};
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.environment = {{"RAVLO_DATA_DIR", data_dir.string()}};
@@ -69,7 +71,7 @@ TEST_F(ProcessorProgram, NightlyRunFilesRoutesAndReports) {
     const fs::path b = archive.add_bundle("B.pdf", 4);
     const fs::path c = archive.add_bundle("C.pdf", 2);
     const fs::path d = archive.add_bundle("D.pdf", 1);
-    const fs::path fresh = archive.add_bundle("E.pdf", 1, std::chrono::seconds(0));
+    const fs::path fresh = archive.add_bundle("E.pdf", 1, test::STILL_BEING_WRITTEN);
     std::ofstream(manual_set_marker(d)) << "{}";
     // C's one Set is already archived byte for byte.
     const fs::path archived = archive.sorted() / "Gamma" / "2026" / "August" / "Job7_Invoice7.pdf";
@@ -177,6 +179,17 @@ TEST_F(ProcessorProgram, ExitCodesAndCommandLine) {
     EXPECT_EQ(skipped.exit_code, 1);
     EXPECT_EQ(Json::parse(skipped.out)["status"], "skipped");
 
+    // A stop marker found after the first Bundle: stopped, exit 0, the rest left waiting.
+    archive.add_bundle("S1.pdf", 1);
+    archive.add_bundle("S2.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));
+    std::ofstream(archive.root() / ".ravlo-stop-after-current").close();
+    Outcome stopped = run_processor({"--database", db}, archive.data_dir());
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(Json::parse(stopped.out)["status"], "stopped");
+    EXPECT_TRUE(path_exists(archive.scanned() / "S2.pdf"));
+    fs::remove(archive.scanned() / "S2.pdf");
+
     // Not live: the error on standard error, exit 1; a dry run still runs.
     archive.set({{"cutover_state", "rolled_back"}});
     Outcome refused = run_processor({"--database", db}, archive.data_dir());
@@ -193,12 +206,23 @@ TEST_F(ProcessorProgram, ExitCodesAndCommandLine) {
     Outcome configured = run_processor({}, archive.data_dir());
     EXPECT_EQ(configured.exit_code, 0) << configured.err;
     EXPECT_EQ(Json::parse(configured.out)["status"], "complete");
+    // So is it with an empty --database.
+    Outcome empty_path = run_processor({"--database", ""}, archive.data_dir());
+    EXPECT_EQ(empty_path.exit_code, 0) << empty_path.err;
+    EXPECT_EQ(Json::parse(empty_path.out)["status"], "complete");
 
     // Unknown option, missing value, help.
     Outcome unknown = run_processor({"--database", db, "--fast"}, archive.data_dir());
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_TRUE(unknown.err.starts_with("usage: ravlo-processor")) << unknown.err;
     EXPECT_EQ(run_processor({"--database"}, archive.data_dir()).exit_code, 2);
+    // An option where the path belongs is refused, and no database file is made of it.
+    TempDir cwd;
+    Outcome option_as_path = run_processor({"--database", "--dry-run"}, archive.data_dir(), cwd.path());
+    EXPECT_EQ(option_as_path.exit_code, 2);
+    EXPECT_EQ(option_as_path.err, "usage: ravlo-processor [-h] [--database DATABASE] [--dry-run]\n"
+                                  "ravlo-processor: error: argument --database: expected one argument\n");
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
     Outcome help = run_processor({"-h"}, archive.data_dir());
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("Run the guarded Ravlo document processor"), std::string::npos);
