@@ -1036,6 +1036,7 @@ TEST(FilingFaults, EveryFailedStepLosesNothing) {
     };
     const Scenario scenarios[] = {
         {"append after", "append", "", "after"},
+        {"append before", "append", "", "before"},
         {"supplementary moving the Set", "supplementary", "Papers", "after"},
         {"supplementary beside the Set", "supplementary", "@set", "after"},
     };

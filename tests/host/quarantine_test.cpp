@@ -162,6 +162,7 @@ TEST_F(QuarantineTest, MovePreviewRefusesAnythingButAPdfFileInsideWaiting) {
     fs::create_symlink(scanned / "Bundle.pdf", scanned / "Inner link.pdf");
     fs::create_symlink(dir / "outside", scanned / "linked");
     fs::create_symlink(dir / "nowhere.pdf", scanned / "Dangling.pdf");
+    make_numbered_pdf(scanned / "Control\x0epdf", 1);  // '\x0e' is no full stop in any letter case
 
     const std::vector<std::string> refused = {
         (attention / "Review.pdf").string(),
@@ -175,6 +176,7 @@ TEST_F(QuarantineTest, MovePreviewRefusesAnythingButAPdfFileInsideWaiting) {
         (scanned / "Inner link.pdf").string(),
         (scanned / "linked" / "Other.pdf").string(),
         (scanned / "Dangling.pdf").string(),
+        (scanned / "Control\x0epdf").string(),
         scanned.string(),
         "",
         "Bundle.pdf",  // relative: never the working folder's file
@@ -630,6 +632,7 @@ TEST_F(QuarantineTest, ListingShowsRecordsNewestFirstWithFallbacks) {
     fs::create_directories(quarantine / "Folder.pdf");
     make_numbered_pdf(quarantine / "deeper" / "Deep.pdf", 1);
     fs::create_symlink(quarantine / "Old.pdf", quarantine / "Link.pdf");
+    make_numbered_pdf(quarantine / "Control\x0epdf", 1);
 
     auto listing = list_quarantine(settings);
     std::vector<std::string> order;
