@@ -464,7 +464,7 @@ AttentionDeletion delete_attention(const TextMap& settings, std::string_view sou
     record.size_bytes = facts->size;
     fault_point("attention.delete " + source.string());
     remove_file(source);
-    fsync_directory(source.parent_path());
+    flush_directory_quietly(source.parent_path());
     return record;
 }
 
@@ -744,7 +744,7 @@ FilingResult execute_resolution(const FilingPlan& plan) {
         fault_point("attention.replace_set " + target.string());
         if (::rename(temporary.c_str(), target.c_str()) != 0)
             throw RuntimeFailure(fmt::format("Cannot replace {}: {}", target.string(), std::strerror(errno)));
-        fsync_directory(target.parent_path());
+        flush_directory_quietly(target.parent_path());
         fault_point("attention.remove_source " + source.string());
         remove_file(source);
         result.pages_added = source_pages;

@@ -661,7 +661,7 @@ Json execute_folder_merge(const MergePlan& plan) {
     std::error_code ec;
     fs::remove_all(set_aside, ec);
     if (ec) throw RuntimeFailure(fmt::format("Cannot remove {}: {}", set_aside.string(), ec.message()));
-    fsync_directory(plan.source_path.parent_path());
+    flush_directory_quietly(plan.source_path.parent_path());
 
     Json record = plan;
     record["operation_id"] = id;
@@ -878,7 +878,7 @@ Json execute_undo_folder_merge(const UndoPlan& plan) {
         remove_tree_quietly(temp);
         throw;
     }
-    fsync_directory(plan.source_path.parent_path());
+    flush_directory_quietly(plan.source_path.parent_path());
 
     std::set<fs::path> emptied;
     for (const auto& path : plan.created_paths) {

@@ -376,7 +376,7 @@ QuarantineMoveResult execute_move_to_quarantine(const QuarantineMovePlan& plan, 
     try {
         fault_point("quarantine.remove_bundle " + source.string());
         fs::remove(source);
-        fsync_directory(source.parent_path());
+        flush_directory_quietly(source.parent_path());
     } catch (const std::exception&) {
         // The Bundle is then in both places; the result says so.
     }

@@ -331,7 +331,7 @@ HttpServerResponse follow_up_delete(RavloRequestHandler& handler) {
                 delete_intake_file(duplicate);
                 paths.push_back(duplicate);
             }
-            fsync_directory(fs::path(item->path).parent_path());
+            flush_directory_quietly(fs::path(item->path).parent_path());
             return paths;
         });
         Json reply = Json::object();

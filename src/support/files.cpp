@@ -251,6 +251,13 @@ void fsync_directory(const fs::path& folder) {
         fail_errno("Cannot flush folder", target, errno);
 }
 
+void flush_directory_quietly(const fs::path& folder) noexcept {
+    try {
+        fsync_directory(folder);
+    } catch (...) {
+    }
+}
+
 std::string read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno("Cannot open", path, errno);
@@ -384,12 +391,8 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
         remove_quietly(temp);
         throw;
     }
-    // The verified copy is in place now. A failed folder flush must not report the copy as
-    // missing, or a caller would undo its bookkeeping for a file that exists.
-    try {
-        fsync_directory(dst.parent_path());
-    } catch (const std::exception&) {
-    }
+    // The verified copy is in place now: a failed folder flush must not report it as missing.
+    flush_directory_quietly(dst.parent_path());
     return copy_hash;
 }
 

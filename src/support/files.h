@@ -64,6 +64,9 @@ void write_file_atomic(const fs::path& path, std::string_view content);
 // at the path.
 void write_file_exclusive(const fs::path& path, std::string_view content);
 void fsync_directory(const fs::path& folder);
+// Flushes a folder after a step that cannot be undone (a rename into place, a removal):
+// a failure here must not report the finished step as failed, so it is ignored.
+void flush_directory_quietly(const fs::path& folder) noexcept;
 // Creates a folder with its parents and fsyncs the folder holding each new one. Throws
 // RuntimeFailure when something that is not a folder is in the way.
 void create_directories_durable(const fs::path& folder);
