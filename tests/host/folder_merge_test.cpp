@@ -159,6 +159,8 @@ TEST(FolderSuggestions, SimilarNamesWithinTheirBucketOnly) {
          {"A-B", "ab", "STRASSE", "Straße"},
          {{"A-B", {"ab"}}, {"ab", {"A-B"}}, {"STRASSE", {"Straße"}}, {"Straße", {"STRASSE"}}},
          2},
+        {"the score compares the folder's own name with the other (0.67 this way round, 0.53 the other): one-sided",
+         {"abcbd", "abc d b db"}, {{"abcbd", {"abc d b db"}}}, 1},
         {"names without letters or digits share the empty bucket", {"--", "-- -"}, {{"--", {"-- -"}}, {"-- -", {"--"}}}, 1},
     };
     for (const auto& c : cases) {
