@@ -466,6 +466,16 @@ MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& sour
         record.source_modified_at = facts->mtime_ns;
         record.result_path = record.destination_path;
 
+        // A linked folder in the destination would lead the file out of it (into another
+        // customer's folder or out of the archive), where neither rollback nor undo reach.
+        fs::path on_the_way = plan.destination_path;
+        for (const auto& part : fs::path(record.relative_path).parent_path()) {
+            on_the_way /= part;
+            auto folder = lstat_facts(on_the_way);
+            if (!folder) break;
+            if (folder->is_link()) throw InputError("Linked items cannot be merged: " + on_the_way.string());
+        }
+
         if (path_exists(record.destination_path)) {
             auto dest = lstat_facts(record.destination_path);
             if (!dest || !dest->is_file())

@@ -347,6 +347,26 @@ TEST(FolderMergePreview, ConflictsAndTheirDecisions) {
               "Destination path is not a normal file: " + (d / "sub" / "Deep.pdf").string());
 }
 
+TEST(FolderMergePreview, LinkedFolderInTheDestinationRefuses) {
+    // Following the link would place files in another customer's folder (or outside the
+    // archive) and replace that customer's file, where no undo could reach them.
+    Archive archive;
+    archive.pdf("Source/2024/Report.pdf", 1);
+    archive.pdf("Source/Top.pdf", 2);
+    archive.pdf("Other/2024/Report.pdf", 3);
+    archive.folder("Destination");
+    fs::create_directory_symlink(archive.sorted() / "Other" / "2024", archive.sorted() / "Destination" / "2024");
+    const Tree other_before = snapshot(archive.sorted() / "Other");
+    for (const auto& decisions : std::vector<std::map<std::string, std::string>>{{}, {{"2024/Report.pdf", "keep_source"}}}) {
+        EXPECT_EQ(error_of([&] {
+                      preview_folder_merge(archive.settings(), archive.sorted() / "Source",
+                                           archive.sorted() / "Destination", decisions);
+                  }),
+                  "Linked items cannot be merged: " + (archive.sorted() / "Destination" / "2024").string());
+    }
+    EXPECT_EQ(snapshot(archive.sorted() / "Other"), other_before);
+}
+
 TEST(FolderMergePreview, PlanJsonMembersInOrder) {
     Archive archive;
     archive.pdf("Source/Report.pdf", 1);
