@@ -786,6 +786,9 @@ UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& 
     if (!is_plain_folder(plan.source_backup)) blockers.push_back("The source recovery copy is unavailable");
 
     // Where each merged file came from: result path to the source copy's file.
+    // Looked up by the exact path first: names that differ only in letter case are two
+    // files here, each with its own copy.
+    std::map<std::string, fs::path> expected_exact;
     std::map<std::string, fs::path> expected;
     const Json files = record.contains("files") ? record["files"] : Json();
     bool map_valid = files.is_array();
@@ -802,6 +805,7 @@ UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& 
                 map_valid = false;
                 break;
             }
+            expected_exact[result.string()] = copy;
             expected[path_key(result)] = copy;
         }
     }
@@ -809,13 +813,17 @@ UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& 
 
     // A file the merge placed must still hold exactly what the source copy holds.
     auto check_placed = [&](const fs::path& path, const std::string& missing, const std::string& changed) {
-        auto entry = expected.find(path_key(path));
-        if (!is_file_following_links(path) || entry == expected.end() || !is_file_following_links(entry->second)) {
+        const fs::path* copy = nullptr;
+        if (auto exact = expected_exact.find(path.string()); exact != expected_exact.end())
+            copy = &exact->second;
+        else if (auto folded = expected.find(path_key(path)); folded != expected.end())
+            copy = &folded->second;
+        if (!is_file_following_links(path) || !copy || !is_file_following_links(*copy)) {
             blockers.push_back(missing + path.string());
             return;
         }
         try {
-            if (sha256_file(path) != sha256_file(entry->second)) blockers.push_back(changed + path.string());
+            if (sha256_file(path) != sha256_file(*copy)) blockers.push_back(changed + path.string());
         } catch (const RuntimeFailure&) {
             blockers.push_back(missing + path.string());
             return;

@@ -830,6 +830,25 @@ TEST(FolderMerge, UndoBlockedByLaterChanges) {
     }
 }
 
+TEST(FolderMerge, FileNamesDifferingOnlyInLetterCaseMergeAndUndo) {
+    // Two files whose names differ only in letter case are two files here; each merged file
+    // is checked against its own recovery copy.
+    Archive archive;
+    archive.pdf("Source/Report.pdf", 1);
+    archive.pdf("Source/report.pdf", 2, 2);
+    archive.pdf("Destination/Own.pdf", 3);
+    const Tree source_before = snapshot(archive.sorted() / "Source");
+    const Tree destination_before = snapshot(archive.sorted() / "Destination");
+    const Json result = execute_folder_merge(
+        preview_folder_merge(archive.settings(), archive.sorted() / "Source", archive.sorted() / "Destination"));
+    const UndoPlan undo = preview_undo_folder_merge(archive.settings(), result["manifest_path"].get<std::string>());
+    EXPECT_THAT(undo.blockers, IsEmpty());
+    ASSERT_TRUE(undo.can_undo);
+    execute_undo_folder_merge(undo);
+    EXPECT_EQ(snapshot(archive.sorted() / "Source"), source_before);
+    EXPECT_EQ(snapshot(archive.sorted() / "Destination"), destination_before);
+}
+
 TEST(FolderMerge, UndoRefusesAChangeBetweenPlanAndExecute) {
     MergeScene scene;
     const fs::path manifest = execute_folder_merge(scene.plan())["manifest_path"].get<std::string>();
