@@ -710,7 +710,13 @@ CutoverResult activate_ravlo_cutover(const Database& database, std::string_view 
 RollbackResult rollback_ravlo_cutover(const Database& database, std::string_view username) {
     const std::string legacy_name = setting(get_settings(database), "legacy_task_name");
     set_windows_task_enabled(RAVLO_TASK_NAME, false);
-    if (!legacy_name.empty() && inspect_windows_task(legacy_name).found) set_windows_task_enabled(legacy_name, true);
+    if (!legacy_name.empty()) {
+        // A task that could not be read is not a missing one: the rollback stops there
+        // rather than report success with the earlier task still disabled.
+        const TaskDescription legacy = inspect_windows_task(legacy_name);
+        if (!legacy.found && legacy.detail != TASK_DETAIL_NOT_FOUND) throw RuntimeFailure(legacy.detail);
+        if (legacy.found) set_windows_task_enabled(legacy_name, true);
+    }
     set_settings(database, std::vector<std::pair<std::string, std::string>>{
                                {"cutover_state", "rolled_back"},
                                {"cutover_rolled_back_at", utc_now_text()},

@@ -814,7 +814,25 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
     EXPECT_FALSE(own_enabled());
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
+
+    // The earlier task cannot be read (PowerShell too slow): that is no missing task, so
+    // the rollback stops instead of reporting success with both tasks off.
+    scheduler_->refuse(LEGACY_COMPAT_TASK_NAME, "enable", "");
+    recorder_->overrides[TaskScript::inspect] = [this](const ScriptRequest& request) {
+        if (env_of(request, "RAVLO_TASK_QUERY_NAME") == LEGACY_COMPAT_TASK_NAME)
+            throw ScriptTimeout("PowerShell did not finish within 15 seconds");
+        return scheduler_->run(request);
+    };
+    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
+              "Task check failed: PowerShell did not finish within 15 seconds");
+    EXPECT_FALSE(legacy_enabled());
+    EXPECT_EQ(setting("cutover_state"), "live");
     EXPECT_EQ(list_audit_events(db()).size(), 1u) << "only the activation";
+
+    recorder_->overrides.clear();
+    EXPECT_EQ(rollback_ravlo_cutover(db(), "admin").status, "rolled_back");
+    EXPECT_TRUE(legacy_enabled());
+    EXPECT_EQ(setting("cutover_state"), "rolled_back");
 }
 
 // ---------------------------------------------------------------------------------------
