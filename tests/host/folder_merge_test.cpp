@@ -825,6 +825,8 @@ TEST(FolderMerge, UndoBlockedByLaterChanges) {
             expected.push_back(replace_all(replace_all(b, "{d}", scene.destination.string()), "{r}", folder.string()));
         EXPECT_EQ(undo.blockers, expected);
         EXPECT_FALSE(undo.can_undo);
+        EXPECT_EQ(list_merge_recoveries(scene.archive.settings())["items"][0]["recovery_available"],
+                  std::string_view(c.what) != "source copy removed");
         EXPECT_EQ(error_of([&] { execute_undo_folder_merge(undo); }), "This merge cannot be safely undone");
         EXPECT_EQ(snapshot(scene.destination), destination_before);
     }
