@@ -367,6 +367,18 @@ TEST(FolderMergePreview, LinkedFolderInTheDestinationRefuses) {
     EXPECT_EQ(snapshot(archive.sorted() / "Other"), other_before);
 }
 
+TEST(FolderMergePreview, FilesComeInCaseFoldedPathOrder) {
+    Archive archive;
+    for (const char* name : {"b.pdf", "A.pdf", "C/x.pdf", "a_sub/y.pdf", "STRASSE/z.pdf", "straße.pdf"})
+        archive.write(std::string("Source/") + name, name);
+    archive.folder("Destination");
+    const MergePlan plan =
+        preview_folder_merge(archive.settings(), archive.sorted() / "Source", archive.sorted() / "Destination");
+    std::vector<std::string> order;
+    for (const auto& record : plan.files) order.push_back(record.relative_path);
+    EXPECT_THAT(order, ElementsAre("A.pdf", "a_sub/y.pdf", "b.pdf", "C/x.pdf", "straße.pdf", "STRASSE/z.pdf"));
+}
+
 TEST(FolderMergePreview, PlanJsonMembersInOrder) {
     Archive archive;
     archive.pdf("Source/Report.pdf", 1);
