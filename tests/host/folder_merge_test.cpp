@@ -634,6 +634,7 @@ TEST(FolderMerge, FailureMidMergeLosesNothing) {
         "verified_copy.rename {d}/sub/deeper/x.txt",       // the last one
         "verified_copy.write {r}/destination_items/Report.pdf",  // the destination backup
         "verified_copy.verify {r}/source/Smith Ltd/sub/Deep.pdf",  // the source recovery copy
+        "rename_no_replace {a}/.Smith Ltd.ravlo-merged-*",        // setting the source aside
     };
     for (const auto& pattern : steps) {
         SCOPED_TRACE(pattern);
@@ -644,14 +645,16 @@ TEST(FolderMerge, FailureMidMergeLosesNothing) {
         std::string failed_at;
         {
             FaultGuard guard([&](std::string_view step) {
-                std::string wanted = replace_all(pattern, "{d}", scene.destination.string());
+                std::string wanted = replace_all(replace_all(pattern, "{d}", scene.destination.string()), "{a}",
+                                                 scene.archive.sorted().string());
                 if (pattern.find("{r}") != std::string::npos) {
                     // the recovery folder's name is only known once it exists
                     if (!fs::exists(scene.archive.recovery())) return;
                     for (const auto& entry : fs::directory_iterator(scene.archive.recovery()))
                         wanted = replace_all(pattern, "{r}", entry.path().string());
                 }
-                if (step == wanted) {
+                const bool prefix = wanted.ends_with("*");
+                if (prefix ? step.starts_with(wanted.substr(0, wanted.size() - 1)) : step == wanted) {
                     failed_at = std::string(step);
                     throw RuntimeFailure("disk failed");
                 }
