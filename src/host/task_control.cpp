@@ -287,6 +287,7 @@ struct ProductionTasks {
     bool replacement = false;
     std::string earlier_name;
     std::optional<TaskDescription> earlier;  // read already when it was detected by name
+    std::string legacy_read_failure;         // the earlier sorter's task could not be read
 };
 
 ProductionTasks production_tasks(const Database& database) {
@@ -302,6 +303,8 @@ ProductionTasks production_tasks(const Database& database) {
         tasks.replacement = true;
         tasks.earlier_name = LEGACY_COMPAT_TASK_NAME;
         tasks.earlier = std::move(legacy);
+    } else if (!legacy.found && legacy.detail != TASK_DETAIL_NOT_FOUND && legacy.detail != TASK_DETAIL_UNAVAILABLE) {
+        tasks.legacy_read_failure = legacy.detail;
     }
     return tasks;
 }
@@ -636,6 +639,9 @@ TaskDescription change_ravlo_task_time(const Database& database, std::string_vie
 CutoverResult activate_ravlo_cutover(const Database& database, std::string_view username) {
     // Replacement mode and the earlier task.
     ProductionTasks tasks = production_tasks(database);
+    // Not knowing whether the earlier sorter's task is there would leave it running beside
+    // the own task, with no record for a rollback.
+    if (!tasks.legacy_read_failure.empty()) throw RuntimeFailure(tasks.legacy_read_failure);
     const bool replacement = tasks.replacement;
     const std::string earlier_name = tasks.earlier_name;
     std::optional<TaskDescription> earlier = std::move(tasks.earlier);

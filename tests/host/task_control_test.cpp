@@ -751,6 +751,21 @@ TEST_F(TaskControl, CutoverRefusedWithoutTheTaskTheProfileNames) {
         "that task.");
 }
 
+TEST_F(TaskControl, CutoverRefusedWhenTheEarlierSorterCannotBeRead) {
+    // Unread, the earlier sorter's task would stay enabled beside the own task, unrecorded.
+    add_legacy_task();
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    prepare_ravlo_task(db());
+    recorder_->overrides[TaskScript::inspect] = [this](const ScriptRequest& request) {
+        if (env_of(request, "RAVLO_TASK_QUERY_NAME") == LEGACY_COMPAT_TASK_NAME)
+            return ScriptOutcome{1, {}, "Access is denied."};
+        return scheduler_->run(request);
+    };
+    expect_cutover_refused(TASK_DETAIL_UNREADABLE);
+    EXPECT_TRUE(legacy_enabled());
+    EXPECT_FALSE(own_enabled());
+}
+
 TEST_F(TaskControl, CutoverRefusedWithoutALockedProfile) {
     add_legacy_task();
     prepare_ravlo_task(db());
