@@ -466,6 +466,16 @@ MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& sour
         record.source_modified_at = facts->mtime_ns;
         record.result_path = record.destination_path;
 
+        // A linked folder in the destination would lead the file out of it (into another
+        // customer's folder or out of the archive), where neither rollback nor undo reach.
+        fs::path on_the_way = plan.destination_path;
+        for (const auto& part : fs::path(record.relative_path).parent_path()) {
+            on_the_way /= part;
+            auto folder = lstat_facts(on_the_way);
+            if (!folder) break;
+            if (folder->is_link()) throw InputError("Linked items cannot be merged: " + on_the_way.string());
+        }
+
         if (path_exists(record.destination_path)) {
             auto dest = lstat_facts(record.destination_path);
             if (!dest || !dest->is_file())
@@ -776,6 +786,9 @@ UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& 
     if (!is_plain_folder(plan.source_backup)) blockers.push_back("The source recovery copy is unavailable");
 
     // Where each merged file came from: result path to the source copy's file.
+    // Looked up by the exact path first: names that differ only in letter case are two
+    // files here, each with its own copy.
+    std::map<std::string, fs::path> expected_exact;
     std::map<std::string, fs::path> expected;
     const Json files = record.contains("files") ? record["files"] : Json();
     bool map_valid = files.is_array();
@@ -792,6 +805,7 @@ UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& 
                 map_valid = false;
                 break;
             }
+            expected_exact[result.string()] = copy;
             expected[path_key(result)] = copy;
         }
     }
@@ -799,13 +813,17 @@ UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& 
 
     // A file the merge placed must still hold exactly what the source copy holds.
     auto check_placed = [&](const fs::path& path, const std::string& missing, const std::string& changed) {
-        auto entry = expected.find(path_key(path));
-        if (!is_file_following_links(path) || entry == expected.end() || !is_file_following_links(entry->second)) {
+        const fs::path* copy = nullptr;
+        if (auto exact = expected_exact.find(path.string()); exact != expected_exact.end())
+            copy = &exact->second;
+        else if (auto folded = expected.find(path_key(path)); folded != expected.end())
+            copy = &folded->second;
+        if (!is_file_following_links(path) || !copy || !is_file_following_links(*copy)) {
             blockers.push_back(missing + path.string());
             return;
         }
         try {
-            if (sha256_file(path) != sha256_file(entry->second)) blockers.push_back(changed + path.string());
+            if (sha256_file(path) != sha256_file(*copy)) blockers.push_back(changed + path.string());
         } catch (const RuntimeFailure&) {
             blockers.push_back(missing + path.string());
             return;

@@ -287,6 +287,7 @@ struct ProductionTasks {
     bool replacement = false;
     std::string earlier_name;
     std::optional<TaskDescription> earlier;  // read already when it was detected by name
+    std::string legacy_read_failure;         // the earlier sorter's task could not be read
 };
 
 ProductionTasks production_tasks(const Database& database) {
@@ -302,6 +303,8 @@ ProductionTasks production_tasks(const Database& database) {
         tasks.replacement = true;
         tasks.earlier_name = LEGACY_COMPAT_TASK_NAME;
         tasks.earlier = std::move(legacy);
+    } else if (!legacy.found && legacy.detail != TASK_DETAIL_NOT_FOUND && legacy.detail != TASK_DETAIL_UNAVAILABLE) {
+        tasks.legacy_read_failure = legacy.detail;
     }
     return tasks;
 }
@@ -636,6 +639,9 @@ TaskDescription change_ravlo_task_time(const Database& database, std::string_vie
 CutoverResult activate_ravlo_cutover(const Database& database, std::string_view username) {
     // Replacement mode and the earlier task.
     ProductionTasks tasks = production_tasks(database);
+    // Not knowing whether the earlier sorter's task is there would leave it running beside
+    // the own task, with no record for a rollback.
+    if (!tasks.legacy_read_failure.empty()) throw RuntimeFailure(tasks.legacy_read_failure);
     const bool replacement = tasks.replacement;
     const std::string earlier_name = tasks.earlier_name;
     std::optional<TaskDescription> earlier = std::move(tasks.earlier);
@@ -710,7 +716,13 @@ CutoverResult activate_ravlo_cutover(const Database& database, std::string_view 
 RollbackResult rollback_ravlo_cutover(const Database& database, std::string_view username) {
     const std::string legacy_name = setting(get_settings(database), "legacy_task_name");
     set_windows_task_enabled(RAVLO_TASK_NAME, false);
-    if (!legacy_name.empty() && inspect_windows_task(legacy_name).found) set_windows_task_enabled(legacy_name, true);
+    if (!legacy_name.empty()) {
+        // A task that could not be read is not a missing one: the rollback stops there
+        // rather than report success with the earlier task still disabled.
+        const TaskDescription legacy = inspect_windows_task(legacy_name);
+        if (!legacy.found && legacy.detail != TASK_DETAIL_NOT_FOUND) throw RuntimeFailure(legacy.detail);
+        if (legacy.found) set_windows_task_enabled(legacy_name, true);
+    }
     set_settings(database, std::vector<std::pair<std::string, std::string>>{
                                {"cutover_state", "rolled_back"},
                                {"cutover_rolled_back_at", utc_now_text()},

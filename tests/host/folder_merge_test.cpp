@@ -159,6 +159,8 @@ TEST(FolderSuggestions, SimilarNamesWithinTheirBucketOnly) {
          {"A-B", "ab", "STRASSE", "Straße"},
          {{"A-B", {"ab"}}, {"ab", {"A-B"}}, {"STRASSE", {"Straße"}}, {"Straße", {"STRASSE"}}},
          2},
+        {"the score compares the folder's own name with the other (0.67 this way round, 0.53 the other): one-sided",
+         {"abcbd", "abc d b db"}, {{"abcbd", {"abc d b db"}}}, 1},
         {"names without letters or digits share the empty bucket", {"--", "-- -"}, {{"--", {"-- -"}}, {"-- -", {"--"}}}, 1},
     };
     for (const auto& c : cases) {
@@ -343,6 +345,38 @@ TEST(FolderMergePreview, ConflictsAndTheirDecisions) {
     fs::create_directories(d / "sub" / "Deep.pdf");
     EXPECT_EQ(error_of([&] { preview_folder_merge(archive.settings(), s, d); }),
               "Destination path is not a normal file: " + (d / "sub" / "Deep.pdf").string());
+}
+
+TEST(FolderMergePreview, LinkedFolderInTheDestinationRefuses) {
+    // Following the link would place files in another customer's folder (or outside the
+    // archive) and replace that customer's file, where no undo could reach them.
+    Archive archive;
+    archive.pdf("Source/2024/Report.pdf", 1);
+    archive.pdf("Source/Top.pdf", 2);
+    archive.pdf("Other/2024/Report.pdf", 3);
+    archive.folder("Destination");
+    fs::create_directory_symlink(archive.sorted() / "Other" / "2024", archive.sorted() / "Destination" / "2024");
+    const Tree other_before = snapshot(archive.sorted() / "Other");
+    for (const auto& decisions : std::vector<std::map<std::string, std::string>>{{}, {{"2024/Report.pdf", "keep_source"}}}) {
+        EXPECT_EQ(error_of([&] {
+                      preview_folder_merge(archive.settings(), archive.sorted() / "Source",
+                                           archive.sorted() / "Destination", decisions);
+                  }),
+                  "Linked items cannot be merged: " + (archive.sorted() / "Destination" / "2024").string());
+    }
+    EXPECT_EQ(snapshot(archive.sorted() / "Other"), other_before);
+}
+
+TEST(FolderMergePreview, FilesComeInCaseFoldedPathOrder) {
+    Archive archive;
+    for (const char* name : {"b.pdf", "A.pdf", "C/x.pdf", "a_sub/y.pdf", "STRASSE/z.pdf", "straße.pdf"})
+        archive.write(std::string("Source/") + name, name);
+    archive.folder("Destination");
+    const MergePlan plan =
+        preview_folder_merge(archive.settings(), archive.sorted() / "Source", archive.sorted() / "Destination");
+    std::vector<std::string> order;
+    for (const auto& record : plan.files) order.push_back(record.relative_path);
+    EXPECT_THAT(order, ElementsAre("A.pdf", "a_sub/y.pdf", "b.pdf", "C/x.pdf", "straße.pdf", "STRASSE/z.pdf"));
 }
 
 TEST(FolderMergePreview, PlanJsonMembersInOrder) {
@@ -600,6 +634,7 @@ TEST(FolderMerge, FailureMidMergeLosesNothing) {
         "verified_copy.rename {d}/sub/deeper/x.txt",       // the last one
         "verified_copy.write {r}/destination_items/Report.pdf",  // the destination backup
         "verified_copy.verify {r}/source/Smith Ltd/sub/Deep.pdf",  // the source recovery copy
+        "rename_no_replace {a}/.Smith Ltd.ravlo-merged-*",        // setting the source aside
     };
     for (const auto& pattern : steps) {
         SCOPED_TRACE(pattern);
@@ -610,14 +645,16 @@ TEST(FolderMerge, FailureMidMergeLosesNothing) {
         std::string failed_at;
         {
             FaultGuard guard([&](std::string_view step) {
-                std::string wanted = replace_all(pattern, "{d}", scene.destination.string());
+                std::string wanted = replace_all(replace_all(pattern, "{d}", scene.destination.string()), "{a}",
+                                                 scene.archive.sorted().string());
                 if (pattern.find("{r}") != std::string::npos) {
                     // the recovery folder's name is only known once it exists
                     if (!fs::exists(scene.archive.recovery())) return;
                     for (const auto& entry : fs::directory_iterator(scene.archive.recovery()))
                         wanted = replace_all(pattern, "{r}", entry.path().string());
                 }
-                if (step == wanted) {
+                const bool prefix = wanted.ends_with("*");
+                if (prefix ? step.starts_with(wanted.substr(0, wanted.size() - 1)) : step == wanted) {
                     failed_at = std::string(step);
                     throw RuntimeFailure("disk failed");
                 }
@@ -803,9 +840,30 @@ TEST(FolderMerge, UndoBlockedByLaterChanges) {
             expected.push_back(replace_all(replace_all(b, "{d}", scene.destination.string()), "{r}", folder.string()));
         EXPECT_EQ(undo.blockers, expected);
         EXPECT_FALSE(undo.can_undo);
+        EXPECT_EQ(list_merge_recoveries(scene.archive.settings())["items"][0]["recovery_available"],
+                  std::string_view(c.what) != "source copy removed");
         EXPECT_EQ(error_of([&] { execute_undo_folder_merge(undo); }), "This merge cannot be safely undone");
         EXPECT_EQ(snapshot(scene.destination), destination_before);
     }
+}
+
+TEST(FolderMerge, FileNamesDifferingOnlyInLetterCaseMergeAndUndo) {
+    // Two files whose names differ only in letter case are two files here; each merged file
+    // is checked against its own recovery copy.
+    Archive archive;
+    archive.pdf("Source/Report.pdf", 1);
+    archive.pdf("Source/report.pdf", 2, 2);
+    archive.pdf("Destination/Own.pdf", 3);
+    const Tree source_before = snapshot(archive.sorted() / "Source");
+    const Tree destination_before = snapshot(archive.sorted() / "Destination");
+    const Json result = execute_folder_merge(
+        preview_folder_merge(archive.settings(), archive.sorted() / "Source", archive.sorted() / "Destination"));
+    const UndoPlan undo = preview_undo_folder_merge(archive.settings(), result["manifest_path"].get<std::string>());
+    EXPECT_THAT(undo.blockers, IsEmpty());
+    ASSERT_TRUE(undo.can_undo);
+    execute_undo_folder_merge(undo);
+    EXPECT_EQ(snapshot(archive.sorted() / "Source"), source_before);
+    EXPECT_EQ(snapshot(archive.sorted() / "Destination"), destination_before);
 }
 
 TEST(FolderMerge, UndoRefusesAChangeBetweenPlanAndExecute) {

@@ -751,6 +751,21 @@ TEST_F(TaskControl, CutoverRefusedWithoutTheTaskTheProfileNames) {
         "that task.");
 }
 
+TEST_F(TaskControl, CutoverRefusedWhenTheEarlierSorterCannotBeRead) {
+    // Unread, the earlier sorter's task would stay enabled beside the own task, unrecorded.
+    add_legacy_task();
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    prepare_ravlo_task(db());
+    recorder_->overrides[TaskScript::inspect] = [this](const ScriptRequest& request) {
+        if (env_of(request, "RAVLO_TASK_QUERY_NAME") == LEGACY_COMPAT_TASK_NAME)
+            return ScriptOutcome{1, {}, "Access is denied."};
+        return scheduler_->run(request);
+    };
+    expect_cutover_refused(TASK_DETAIL_UNREADABLE);
+    EXPECT_TRUE(legacy_enabled());
+    EXPECT_FALSE(own_enabled());
+}
+
 TEST_F(TaskControl, CutoverRefusedWithoutALockedProfile) {
     add_legacy_task();
     prepare_ravlo_task(db());
@@ -814,7 +829,25 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
     EXPECT_FALSE(own_enabled());
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
+
+    // The earlier task cannot be read (PowerShell too slow): that is no missing task, so
+    // the rollback stops instead of reporting success with both tasks off.
+    scheduler_->refuse(LEGACY_COMPAT_TASK_NAME, "enable", "");
+    recorder_->overrides[TaskScript::inspect] = [this](const ScriptRequest& request) {
+        if (env_of(request, "RAVLO_TASK_QUERY_NAME") == LEGACY_COMPAT_TASK_NAME)
+            throw ScriptTimeout("PowerShell did not finish within 15 seconds");
+        return scheduler_->run(request);
+    };
+    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
+              "Task check failed: PowerShell did not finish within 15 seconds");
+    EXPECT_FALSE(legacy_enabled());
+    EXPECT_EQ(setting("cutover_state"), "live");
     EXPECT_EQ(list_audit_events(db()).size(), 1u) << "only the activation";
+
+    recorder_->overrides.clear();
+    EXPECT_EQ(rollback_ravlo_cutover(db(), "admin").status, "rolled_back");
+    EXPECT_TRUE(legacy_enabled());
+    EXPECT_EQ(setting("cutover_state"), "rolled_back");
 }
 
 // ---------------------------------------------------------------------------------------
