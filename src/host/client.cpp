@@ -239,6 +239,7 @@ HttpRequest make_request(const std::string& method, std::string url, seconds tim
     request.connect_timeout = timeout;
     request.read_timeout = timeout;
     request.total_timeout = std::chrono::milliseconds(0);
+    request.allow_plain_http_to_network = true;  // the host API is plain HTTP on the local network
     return request;
 }
 

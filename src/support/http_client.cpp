@@ -268,7 +268,7 @@ HttpResponse http_send(const HttpRequest& request) {
         throw HttpTransportError(Kind::Refused, "Only http and https addresses are supported");
     }
     const bool loopback = is_loopback_host(url->host);
-    if (url->scheme == "http" && !loopback) {
+    if (url->scheme == "http" && !loopback && !request.allow_plain_http_to_network) {
         throw HttpTransportError(Kind::Refused, "Plain http is only allowed to this computer (loopback)");
     }
     for (const auto& [name, value] : request.headers) {

@@ -27,6 +27,10 @@ struct HttpRequest {
     // being collected in HttpResponse::body (bodies of other statuses are still collected).
     // An exception thrown by the sink ends the transfer and reaches the caller of http_send.
     std::function<void(std::string_view)> body_sink;
+    // Plain http:// is refused to anything but loopback unless this is set. Only the desktop's
+    // client of its own host API sets it: that API speaks plain HTTP on the local network.
+    // Calls that carry secrets of outside services (AI keys) never set it.
+    bool allow_plain_http_to_network = false;
 };
 
 struct HttpResponse {

@@ -560,6 +560,12 @@ TEST(Http, RefusedRequestsSendNoTraffic) {
     bad_method.method = "GET /x HTTP/1.1\r\n";
     EXPECT_EQ(transport_failure(bad_method), Kind::Refused);
     EXPECT_EQ(calls.load(), 0);
+
+    // The host API's own client may speak plain HTTP beyond loopback when it says so.
+    HttpRequest network = get("http://0.0.0.0:" + port + "/api");
+    network.allow_plain_http_to_network = true;
+    EXPECT_EQ(http_send(network).body, "reached");
+    EXPECT_EQ(calls.load(), 1);
 }
 
 std::uint16_t free_port() {
