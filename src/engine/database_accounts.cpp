@@ -4,6 +4,7 @@
 
 #include "engine/security.h"
 #include "support/errors.h"
+#include "support/json_text.h"
 #include "support/text.h"
 #include "support/times.h"
 
@@ -60,16 +61,15 @@ std::optional<Account> find_account(Connection& c, std::string_view username) {
 }  // namespace
 
 void to_json(Json& json, const AuditEvent& event) {
-    auto optional = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
     json = Json::object();
     json["id"] = event.id;
     json["occurred_at"] = event.occurred_at;
     json["category"] = event.category;
     json["action"] = event.action;
     json["result"] = event.result;
-    json["username"] = optional(event.username);
-    json["windows_username"] = optional(event.windows_username);
-    json["workstation"] = optional(event.workstation);
+    json["username"] = optional_json(event.username);
+    json["windows_username"] = optional_json(event.windows_username);
+    json["workstation"] = optional_json(event.workstation);
     json["details"] = event.details;
 }
 

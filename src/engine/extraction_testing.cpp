@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/database_profiles.h"
+#include "support/json_text.h"
 #include "support/times.h"
 
 namespace ravlo {
@@ -210,7 +211,7 @@ AiTestOutcome run_ai_test(const ProcessingProfileDraft& draft, ExtractionProvide
         usage["input_units"] = answer.input_units;
         usage["output_units"] = answer.output_units;
         const auto cost = estimated_usage_cost(provider.model(), answer.input_units, answer.output_units);
-        usage["estimated_cost"] = cost ? Json(*cost) : Json(nullptr);
+        usage["estimated_cost"] = optional_json(cost);
 
         examples.push_back(std::move(example_result));
         outcome.usage.push_back(usage);

@@ -5,6 +5,7 @@
 
 #include "host/attention.h"
 #include "support/files.h"
+#include "support/json_text.h"
 #include "support/platform/system_info.h"
 
 namespace ravlo {
@@ -87,13 +88,12 @@ ProgressTotals read_progress_totals(const std::string& progress_path) {
 }  // namespace
 
 void to_json(Json& json, const DashboardRecord& record) {
-    auto count = [](const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); };
     json = Json::object();
     json["nas_connected"] = record.nas_connected;
-    json["waiting_count"] = count(record.waiting_count);
-    json["attention_count"] = count(record.attention_count);
-    json["customer_count"] = count(record.customer_count);
-    json["quarantine_count"] = count(record.quarantine_count);
+    json["waiting_count"] = optional_json(record.waiting_count);
+    json["attention_count"] = optional_json(record.attention_count);
+    json["customer_count"] = optional_json(record.customer_count);
+    json["quarantine_count"] = optional_json(record.quarantine_count);
     json["task_status"] = record.task_status;
     json["host_name"] = record.host_name;
     json["last_run"] = record.last_run;

@@ -16,6 +16,7 @@
 #include "engine/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/json_text.h"
 #include "support/pdf.h"
 #include "support/times.h"
 
@@ -247,7 +248,6 @@ void to_json(Json& json, const AttentionDeletion& record) {
 }
 
 void to_json(Json& json, const FilingPlan& plan) {
-    auto optional_int = [](const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); };
     json = Json::object();
     json["action"] = plan.action;
     json["source_area"] = plan.source_area;
@@ -255,8 +255,8 @@ void to_json(Json& json, const FilingPlan& plan) {
     json["source_size"] = plan.source_size;
     json["source_modified_at"] = plan.source_modified_at;
     json["target_path"] = plan.target_path;
-    json["target_size"] = optional_int(plan.target_size);
-    json["target_modified_at"] = optional_int(plan.target_modified_at);
+    json["target_size"] = optional_json(plan.target_size);
+    json["target_modified_at"] = optional_json(plan.target_modified_at);
     json["recovery_root"] = plan.recovery_root;
     json["production_overwrite"] = plan.production_overwrite;
     json["originals_preserved"] = plan.originals_preserved;
@@ -269,7 +269,7 @@ void to_json(Json& json, const FilingPlan& plan) {
     } else {
         json["destination_path"] = plan.destination_path;
     }
-    json["page_order"] = plan.page_order ? Json(*plan.page_order) : Json();
+    json["page_order"] = optional_json(plan.page_order);
     json["summary"] = plan.summary;
     json["conflict"] = plan.conflict;
     if (plan.duplicate_intake_paths) json["duplicate_intake_paths"] = *plan.duplicate_intake_paths;
@@ -284,7 +284,7 @@ void to_json(Json& json, const FilingResult& result) {
     json["recovery_folder"] = result.recovery_folder;
     json["source_backup"] = result.source_backup;
     json["target_backup"] = result.target_backup;
-    json["pages_added"] = result.pages_added ? Json(*result.pages_added) : Json();
+    json["pages_added"] = optional_json(result.pages_added);
     json["source_removed_from_attention"] = result.source_removed_from_attention;
     json["source_removed_from_waiting"] = result.source_removed_from_waiting;
     json["source_removed_from_follow_up_intake"] = result.source_removed_from_follow_up_intake;

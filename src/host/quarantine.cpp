@@ -278,7 +278,7 @@ void to_json(Json& json, const QuarantineListing& listing) {
     json["items"] = std::move(items);
     json["count"] = listing.count;
     json["total_size_bytes"] = listing.total_size_bytes;
-    json["oldest_at"] = listing.oldest_at ? Json(*listing.oldest_at) : Json(nullptr);
+    json["oldest_at"] = optional_json(listing.oldest_at);
 }
 
 // ---------------------------------------------------------------------------------------
