@@ -113,6 +113,16 @@ SettingsMap get_settings(const Database& db) {
     });
 }
 
+std::string setting_value(const SettingsMap& settings, const std::string& key) {
+    const auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+}
+
+std::string trimmed_setting(const SettingsMap& settings, const std::string& key) {
+    const auto it = settings.find(key);
+    return it == settings.end() ? std::string() : trim(it->second);
+}
+
 std::optional<std::pair<std::string, std::string>> authenticate(const Database& db, std::string_view username,
                                                                 std::string_view password) {
     const std::string name = trim(username);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/database_accounts.h"
 #include "engine/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -25,11 +26,6 @@ namespace ravlo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string setting(const TextMap& settings, const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : trim(it->second);
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -307,14 +303,14 @@ bool is_pdf_file(const fs::path& path) {
 }
 
 std::optional<fs::path> recovery_root(const TextMap& settings, bool for_plan) {
-    if (std::string recovery = setting(settings, "recovery_path"); !recovery.empty()) return fs::path(recovery);
+    if (std::string recovery = trimmed_setting(settings, "recovery_path"); !recovery.empty()) return fs::path(recovery);
     if (settings.find("archive_root") != settings.end()) {
-        std::string archive = setting(settings, "archive_root");
+        std::string archive = trimmed_setting(settings, "archive_root");
         if (archive.empty()) return std::nullopt;
         return fs::path(archive) / DEFAULT_RECOVERY_FOLDER;
     }
     if (!for_plan) return std::nullopt;
-    std::string sorted = strip_trailing_separators(setting(settings, "sorted_path"));
+    std::string sorted = strip_trailing_separators(trimmed_setting(settings, "sorted_path"));
     if (sorted.empty()) return std::nullopt;
     fs::path parent = fs::path(sorted).parent_path();
     if (parent.empty()) return std::nullopt;
@@ -420,7 +416,7 @@ std::vector<FollowUpSource> list_follow_up_sources(const TextMap& settings, bool
 }
 
 std::vector<AttentionItem> list_attention(const TextMap& settings) {
-    const std::string attention = setting(settings, "attention_path");
+    const std::string attention = trimmed_setting(settings, "attention_path");
     if (attention.empty()) return {};
     std::vector<fs::path> found;
     collect_pdfs(fs::path(attention), found);
@@ -448,7 +444,7 @@ std::vector<AttentionItem> list_attention(const TextMap& settings) {
 
 AttentionDeletion delete_attention(const TextMap& settings, std::string_view source_path,
                                    std::string_view modified_at, std::int64_t size_bytes) {
-    const std::string attention = setting(settings, "attention_path");
+    const std::string attention = trimmed_setting(settings, "attention_path");
     if (attention.empty() || !usable_path(source_path)) throw InputError(DELETE_OUTSIDE_ATTENTION);
     const fs::path source{std::string(source_path)};
     if (!is_pdf_file(source) || !is_inside(source, fs::path(attention), true)) throw InputError(DELETE_OUTSIDE_ATTENTION);
@@ -476,9 +472,9 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
     // 1-2. Area, action and page order.
     std::optional<fs::path> area_folder;
     if (source_area == SOURCE_AREA_ATTENTION) {
-        if (std::string folder = setting(settings, "attention_path"); !folder.empty()) area_folder = folder;
+        if (std::string folder = trimmed_setting(settings, "attention_path"); !folder.empty()) area_folder = folder;
     } else if (source_area == SOURCE_AREA_WAITING) {
-        if (std::string folder = setting(settings, "scanned_path"); !folder.empty()) area_folder = folder;
+        if (std::string folder = trimmed_setting(settings, "scanned_path"); !folder.empty()) area_folder = folder;
     } else if (source_area == SOURCE_AREA_FOLLOW_UP) {
         try {
             area_folder = follow_up_intake_path(settings);
@@ -513,7 +509,7 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
     const bool selected_folder = !append && is_absolute_archive_path(chosen);
 
     // 5. The Set.
-    const std::string sorted = setting(settings, "sorted_path");
+    const std::string sorted = trimmed_setting(settings, "sorted_path");
     const fs::path target{std::string(target_path)};
     std::optional<FileFacts> target_facts;
     if (!sorted.empty() && usable_path(target_path) && is_pdf_file(target) && is_inside(target, fs::path(sorted), true) &&

@@ -27,11 +27,6 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Small helpers
 
-std::string setting(const SettingsMap& settings, const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second;
-}
-
 std::string text_of(const Json& record, const char* key) {
     auto it = record.find(key);
     if (it == record.end() || !it->is_string()) return {};
@@ -232,7 +227,7 @@ struct ManifestRead {
 };
 
 ManifestRead read_merge_manifest(const SettingsMap& settings, const fs::path& manifest_path) {
-    const std::string root_text = setting(settings, "recovery_path");
+    const std::string root_text = setting_value(settings, "recovery_path");
     if (root_text.empty()) throw InputError("The recovery folder is not configured");
     if (manifest_path.empty()) throw InputError("Choose a valid folder-merge recovery record");
     ManifestRead read;
@@ -335,7 +330,7 @@ void to_json(Json& json, const UndoPlan& plan) {
 // Inventory
 
 Json list_customer_folders(const SettingsMap& settings, const std::set<std::string>& ignored_pair_keys) {
-    const std::string root_text = setting(settings, "sorted_path");
+    const std::string root_text = setting_value(settings, "sorted_path");
     struct Folder {
         std::string name;
         std::string folded;
@@ -437,7 +432,7 @@ bool valid_decision(std::string_view decision) {
 
 MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& source, const fs::path& destination,
                                const std::map<std::string, std::string>& decisions) {
-    const std::string archive_text = setting(settings, "sorted_path");
+    const std::string archive_text = setting_value(settings, "sorted_path");
     if (archive_text.empty()) throw InputError("Choose a customer folder inside the configured archive");
     fs::path archive;
     try {
@@ -453,7 +448,7 @@ MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& sour
     plan.source_name = plan.source_path.filename().string();
     plan.destination_name = plan.destination_path.filename().string();
     plan.decisions = decisions;
-    plan.recovery_root = setting(settings, "recovery_path");
+    plan.recovery_root = setting_value(settings, "recovery_path");
 
     for (const fs::path& file : walk_files(plan.source_path)) {
         auto facts = lstat_facts(file);
@@ -688,7 +683,7 @@ Json execute_folder_merge(const MergePlan& plan) {
 
 Json list_merge_recoveries(const SettingsMap& settings) {
     Json items = Json::array();
-    const std::string root = setting(settings, "recovery_path");
+    const std::string root = setting_value(settings, "recovery_path");
     try {
         if (root.empty()) throw InputError("The recovery folder is not configured");
         std::vector<std::pair<std::int64_t, fs::path>> found;
@@ -743,7 +738,7 @@ Json list_merge_recoveries(const SettingsMap& settings) {
 UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& manifest_path) {
     ManifestRead read = read_merge_manifest(settings, manifest_path);
     const Json& record = read.record;
-    const std::string archive_text = setting(settings, "sorted_path");
+    const std::string archive_text = setting_value(settings, "sorted_path");
     if (archive_text.empty()) throw InputError("The merge recovery paths are outside the configured archive");
     const fs::path archive = resolve_existing(archive_text);
     const fs::path record_folder = read.path.parent_path();

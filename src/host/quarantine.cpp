@@ -30,14 +30,9 @@ constexpr const char* RECOVERY_COPY_FAILED = "Recovery-copy verification failed"
 
 constexpr int MAX_NUMBER = 10000;
 
-std::string setting(const SettingsMap& settings, const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : trim(it->second);
-}
-
 // A configured folder, resolved; nullopt when the setting is empty.
 std::optional<fs::path> folder_setting(const SettingsMap& settings, const char* key) {
-    std::string text = setting(settings, key);
+    std::string text = trimmed_setting(settings, key);
     if (text.empty()) return std::nullopt;
     try {
         return resolve_path(fs::absolute(fs::path(text)));
