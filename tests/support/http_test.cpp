@@ -121,7 +121,12 @@ TEST(HttpEncoding, Base64StandardAndUrlSafe) {
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.bytes), c.standard) << c.standard;
         EXPECT_EQ(base64url_encode(c.bytes), c.url_safe) << c.url_safe;
+        EXPECT_EQ(base64_decode(c.standard), c.bytes) << c.standard;
     }
+    // Decoding ends at the first "="; a character outside the standard alphabet before it fails.
+    EXPECT_EQ(base64_decode("Zm8=ignored!"), "fo");
+    EXPECT_EQ(base64_decode("Zm-v"), std::nullopt);
+    EXPECT_EQ(base64_decode("Zm9v\n"), std::nullopt);
     // A session token: 32 random bytes make 43 URL-safe characters.
     EXPECT_EQ(base64url_encode(std::string(32, '\xff')).size(), 43u);
 }
