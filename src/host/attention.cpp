@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A path text that can name a file: not empty and without NUL (which the system calls
 // would cut short, so that another path than the one checked would be used).
 bool usable_path(std::string_view text) { return !text.empty() && text.find('\0') == std::string_view::npos; }
@@ -294,7 +292,7 @@ void to_json(Json& json, const FilingResult& result) {
 bool has_pdf_extension(std::string_view name) {
     if (name.size() < 4) return false;
     std::string_view tail = name.substr(name.size() - 4);
-    return tail[0] == '.' && ascii_lower(tail[1]) == 'p' && ascii_lower(tail[2]) == 'd' && ascii_lower(tail[3]) == 'f';
+    return tail[0] == '.' && equals_ignoring_ascii_case(tail.substr(1), "pdf");
 }
 
 bool is_pdf_file(const fs::path& path) {

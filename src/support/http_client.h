@@ -83,4 +83,7 @@ std::string base64url_encode(std::string_view bytes);
 // of the alphabet. Bits left over at the end are dropped.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The value of the first header of that name (ASCII case ignored), "" when absent.
+std::string header_value(const HttpHeaders& headers, std::string_view name);
+
 }  // namespace ravlo
