@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/database_accounts.h"
+#include "engine/security.h"
 #include "engine/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -144,15 +145,7 @@ std::string strip_trailing_separators(std::string_view text) {
 std::string new_filing_id() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeFailure("No random numbers are available");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0f]);
-    }
-    return out;
+    return version4_uuid_hex(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // Hidden temporaries of one filing, removed on every path out (those already renamed

@@ -106,12 +106,7 @@ fs::path unique_quarantine_path(const fs::path& desired) {
 }
 
 // 32 lower-case hex digits of a random version 4 UUID.
-std::string new_operation_id() {
-    std::string bytes = random_bytes(16);
-    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
-    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
-    return to_hex(bytes);
-}
+std::string new_operation_id() { return version4_uuid_hex(random_bytes(16)); }
 
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
