@@ -18,6 +18,7 @@
 #include <fmt/std.h>
 
 #include "support/errors.h"
+#include "support/unique_fd.h"
 
 namespace ravlo {
 
@@ -32,29 +33,6 @@ std::string errno_text(int error) { return std::strerror(error); }
 [[noreturn]] void fail_errno(std::string_view what, const fs::path& path, int error) {
     throw RuntimeFailure(fmt::format("{} {}: {}", what, path.string(), errno_text(error)));
 }
-
-// A file descriptor closed on every path out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports the error of close (a late write error on some file systems).
-    int close_checked() {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 class Sha256 {
 public:
@@ -161,7 +139,7 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string sha256_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno("Cannot open", path, errno);
     std::vector<char> buffer(CHUNK_SIZE);
     Sha256 sha;
@@ -245,14 +223,14 @@ void rename_no_replace_by_link(const fs::path& from, const fs::path& to) {
 
 void fsync_directory(const fs::path& folder) {
     const fs::path target = folder.empty() ? fs::path(".") : folder;
-    Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno("Cannot open folder", target, errno);
     if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
         fail_errno("Cannot flush folder", target, errno);
 }
 
 std::string read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno("Cannot open", path, errno);
     std::string content;
     std::vector<char> buffer(64 * 1024);
@@ -267,7 +245,7 @@ std::string read_file(const fs::path& path) {
 namespace {
 
 void write_new_file(const fs::path& path, std::string_view content) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         if (errno == EEXIST) throw RuntimeFailure(fmt::format("File already exists: {}", path.string()));
         fail_errno("Cannot create", path, errno);
@@ -332,7 +310,7 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
     if (!options.replace_existing && path_exists(dst))
         throw RuntimeFailure(fmt::format("Destination already exists: {}", dst_text));
 
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail_errno("Cannot open", src, errno);
     struct stat source_stat;
     if (::fstat(in.get(), &source_stat) != 0) fail_errno("Cannot inspect", src, errno);
@@ -340,7 +318,7 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
         throw RuntimeFailure(fmt::format("Not a regular file: {}", src.string()));
 
     const fs::path temp = options.temp_path.empty() ? in_progress_path(dst) : options.temp_path;
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0) fail_errno("Cannot create", temp, errno);
 
     std::string copy_hash;
