@@ -32,11 +32,6 @@ namespace {
 // would cut short, so that another path than the one checked would be used).
 bool usable_path(std::string_view text) { return !text.empty() && text.find('\0') == std::string_view::npos; }
 
-bool is_regular_file_at(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool exists_quietly(const fs::path& path) noexcept {
     try {
         return path_exists(path);
@@ -99,7 +94,7 @@ void collect_pdfs(const fs::path& folder, std::vector<fs::path>& found, int dept
         if (ec) continue;
         if (fs::is_directory(own)) {
             collect_pdfs(path, found, depth + 1);
-        } else if (has_pdf_extension(name) && is_regular_file_at(path)) {
+        } else if (has_pdf_extension(name) && is_file_following_links(path)) {
             found.push_back(path);
         }
     }
@@ -182,7 +177,7 @@ void make_new_folder(const fs::path& folder) {
 void check_unchanged(const fs::path& path, std::int64_t size, std::optional<std::int64_t> modified_ns,
                      const char* message) {
     std::optional<FileFacts> facts = file_facts_quietly(path);
-    if (!facts || !is_regular_file_at(path) || facts->size != size || !modified_ns ||
+    if (!facts || !is_file_following_links(path) || facts->size != size || !modified_ns ||
         facts->modified_ns != *modified_ns)
         throw InputError(message);
 }
@@ -290,7 +285,7 @@ bool has_pdf_extension(std::string_view name) {
 
 bool is_pdf_file(const fs::path& path) {
     if (!usable_path(path.native())) return false;
-    return has_pdf_extension(path.filename().string()) && is_regular_file_at(path);
+    return has_pdf_extension(path.filename().string()) && is_file_following_links(path);
 }
 
 std::optional<fs::path> recovery_root(const TextMap& settings, bool for_plan) {
@@ -744,7 +739,7 @@ FilingResult execute_resolution(const FilingPlan& plan) {
             try {
                 if (!usable_path(duplicate)) continue;
                 const fs::path path(duplicate);
-                if (!is_regular_file_at(path) || !is_inside(path, intake)) continue;
+                if (!is_file_following_links(path) || !is_inside(path, intake)) continue;
                 if (sha256_file(path) != result.source_checksum) continue;
                 fault_point("attention.remove_duplicate " + duplicate);
                 remove_file(path);

@@ -60,17 +60,6 @@ bool is_plain_folder(const fs::path& path) {
     return facts && facts->is_dir();
 }
 
-// A folder reached through links counts too (the customer folders as the caller names them).
-bool is_folder_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // 32 lower-case hex digits of a random version 4 UUID.
 std::string new_operation_id() { return version4_uuid_hex(random_bytes(16)); }
 

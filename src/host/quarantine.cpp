@@ -117,8 +117,7 @@ void remove_quietly(const fs::path& path) {
 // or not an object.
 std::optional<Json> read_sidecar(const fs::path& sidecar) {
     try {
-        struct stat st;
-        if (::stat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (!is_file_following_links(sidecar)) return std::nullopt;
         std::string text = read_file(sidecar);
         if (!is_valid_utf8(text)) return std::nullopt;
         Json record = parse_json(text, "Quarantine record");

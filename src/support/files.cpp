@@ -184,6 +184,16 @@ bool path_exists(const fs::path& path) {
     fail_errno("Cannot inspect", path, errno);
 }
 
+bool is_file_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // ---------------------------------------------------------------------------------------
 // Renames and writes
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/files.h"
 #include "support/unique_fd.h"
 
 extern char** environ;
@@ -83,8 +84,7 @@ std::vector<std::string> build_environment(const ProcessRequest& request) {
 }
 
 bool is_executable_file(const std::string& path) {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return is_file_following_links(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The program to execute: a path as given, or a name looked up in the child's PATH.
