@@ -50,7 +50,7 @@ std::optional<Facts> lstat_facts(const fs::path& path) {
     Facts facts;
     facts.mode = st.st_mode;
     facts.size = static_cast<std::int64_t>(st.st_size);
-    facts.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    facts.mtime_ns = timespec_ns(st.st_mtim);
     facts.raw = st;
     return facts;
 }
@@ -678,8 +678,7 @@ Json list_merge_recoveries(const SettingsMap& settings) {
             const fs::path manifest = fs::path(root) / name / MERGE_MANIFEST_NAME;
             struct stat st;
             if (::stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            found.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                               manifest);
+            found.emplace_back(timespec_ns(st.st_mtim), manifest);
         }
         std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [mtime, manifest] : found) {

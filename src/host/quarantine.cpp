@@ -58,8 +58,7 @@ struct FileFacts {
 std::optional<FileFacts> regular_file_facts(const fs::path& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileFacts{static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return FileFacts{static_cast<std::int64_t>(st.st_size), timespec_ns(st.st_mtim)};
 }
 
 // The source of a preview: a PDF file (not a link) inside `root`, as a resolved path with its
