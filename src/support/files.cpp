@@ -34,6 +34,18 @@ std::string errno_text(int error) { return std::strerror(error); }
     throw RuntimeFailure(fmt::format("{} {}: {}", what, path.string(), errno_text(error)));
 }
 
+// Bytes as lower-case hex digits.
+std::string lower_hex(const unsigned char* data, std::size_t size) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(DIGITS[data[i] >> 4]);
+        out.push_back(DIGITS[data[i] & 0x0f]);
+    }
+    return out;
+}
+
 class Sha256 {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -49,14 +61,7 @@ public:
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1)
             throw RuntimeFailure("SHA-256 computation failed");
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(length * 2);
-        for (unsigned int i = 0; i < length; ++i) {
-            out.push_back(DIGITS[digest[i] >> 4]);
-            out.push_back(DIGITS[digest[i] & 0x0f]);
-        }
-        return out;
+        return lower_hex(digest, length);
     }
 
 private:
@@ -91,13 +96,7 @@ std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
         throw RuntimeFailure("No random numbers are available");
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0f]);
-    }
-    return out;
+    return lower_hex(raw.data(), raw.size());
 }
 
 std::mutex& hook_mutex() {
