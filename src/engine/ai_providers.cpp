@@ -263,6 +263,13 @@ std::chrono::milliseconds effective_time_limit(std::chrono::milliseconds wanted)
     return ai_call_limits().time_limit.value_or(wanted);
 }
 
+void set_provider_timeouts(HttpRequest& request, std::chrono::milliseconds wanted) {
+    const auto limit = effective_time_limit(wanted);
+    request.connect_timeout = std::min<std::chrono::milliseconds>(limit, 10s);
+    request.read_timeout = limit;
+    request.total_timeout = limit;
+}
+
 // ---- Shared pieces of the Anthropic clients --------------------------------------
 
 namespace {
@@ -348,10 +355,7 @@ std::string anthropic_post(const std::string& api_key, std::string body, std::ch
                            {"anthropic-version", "2023-06-01"},
                            {"content-type", "application/json"}};
         request.body = std::move(body);
-        const auto limit = effective_time_limit(time_limit);
-        request.connect_timeout = std::min<std::chrono::milliseconds>(limit, 10s);
-        request.read_timeout = limit;
-        request.total_timeout = limit;
+        set_provider_timeouts(request, time_limit);
         response = http_send(request);
     } catch (const RuntimeFailure&) {
         throw RuntimeFailure("AI provider is unavailable");

@@ -21,6 +21,8 @@
 
 namespace ravlo {
 
+struct HttpRequest;
+
 // ---- Vocabulary ------------------------------------------------------------------
 
 // Provider key to display name, in offering order.
@@ -133,6 +135,9 @@ void set_ai_call_limits(const AiCallLimits& limits);
 AiCallLimits ai_call_limits();
 std::size_t effective_max_request_bytes();
 std::chrono::milliseconds effective_time_limit(std::chrono::milliseconds wanted);
+// Sets a provider call's timeouts: the whole call within effective_time_limit(wanted), the
+// connection within 10 seconds of it at the most.
+void set_provider_timeouts(HttpRequest& request, std::chrono::milliseconds wanted);
 
 // One rendered page: its number (from 1) and the encoded image bytes.
 struct RenderedPage {

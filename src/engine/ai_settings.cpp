@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/ai_providers.h"
 #include "engine/credentials.h"
 #include "engine/openai_api.h"
 #include "support/http_client.h"
@@ -82,10 +83,7 @@ Json anthropic_connection(const std::string& model, const std::string& api_key, 
         request.headers = {{"x-api-key", api_key},
                            {"anthropic-version", "2023-06-01"},
                            {"accept", "application/json"}};
-        const auto limit = effective_time_limit(30s);
-        request.connect_timeout = std::min<std::chrono::milliseconds>(limit, 10s);
-        request.read_timeout = limit;
-        request.total_timeout = limit;
+        set_provider_timeouts(request, 30s);
         response = http_send(request);
     } catch (const RuntimeFailure&) {
         throw InputError("AI provider is unavailable");

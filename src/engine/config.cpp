@@ -13,6 +13,7 @@
 #include "support/errors.h"
 #include "support/json_text.h"
 #include "support/platform/system_info.h"
+#include "support/unique_fd.h"
 
 namespace ravlo {
 
@@ -39,23 +40,23 @@ std::string system_error_text(int error) { return std::strerror(error); }
 
 // Writes the whole content to a new file and flushes it to disk.
 void write_durably(const fs::path& file, std::string_view content) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.open()) {
         throw RuntimeFailure(fmt::format("Could not write {}: {}", file.string(), system_error_text(errno)));
     }
     std::size_t written = 0;
     while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             int error = errno;
-            ::close(fd);
+            fd.reset();
             throw RuntimeFailure(fmt::format("Could not write {}: {}", file.string(), system_error_text(error)));
         }
         written += static_cast<std::size_t>(n);
     }
-    int error = ::fsync(fd) != 0 ? errno : 0;
-    if (::close(fd) != 0 && error == 0) error = errno;
+    int error = ::fsync(fd.get()) != 0 ? errno : 0;
+    if (fd.close_checked() != 0 && error == 0) error = errno;
     if (error != 0) {
         throw RuntimeFailure(fmt::format("Could not write {}: {}", file.string(), system_error_text(error)));
     }
@@ -147,10 +148,7 @@ void LocalConfig::save() {
         throw RuntimeFailure(
             fmt::format("Could not replace {}: {}", target.string(), system_error_text(rename_error)));
     }
-    if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.open()) ::fsync(fd.get());
 }
 
 std::vector<std::pair<std::string, std::string>> archive_paths(std::string_view archive_root) {

@@ -4,6 +4,7 @@
 
 #include "engine/security.h"
 #include "support/errors.h"
+#include "support/json_text.h"
 #include "support/text.h"
 #include "support/times.h"
 
@@ -60,16 +61,15 @@ std::optional<Account> find_account(Connection& c, std::string_view username) {
 }  // namespace
 
 void to_json(Json& json, const AuditEvent& event) {
-    auto optional = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
     json = Json::object();
     json["id"] = event.id;
     json["occurred_at"] = event.occurred_at;
     json["category"] = event.category;
     json["action"] = event.action;
     json["result"] = event.result;
-    json["username"] = optional(event.username);
-    json["windows_username"] = optional(event.windows_username);
-    json["workstation"] = optional(event.workstation);
+    json["username"] = optional_json(event.username);
+    json["windows_username"] = optional_json(event.windows_username);
+    json["workstation"] = optional_json(event.workstation);
     json["details"] = event.details;
 }
 
@@ -111,6 +111,16 @@ SettingsMap get_settings(const Database& db) {
         }
         return settings;
     });
+}
+
+std::string setting_value(const SettingsMap& settings, const std::string& key) {
+    const auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+}
+
+std::string trimmed_setting(const SettingsMap& settings, const std::string& key) {
+    const auto it = settings.find(key);
+    return it == settings.end() ? std::string() : trim(it->second);
 }
 
 std::optional<std::pair<std::string, std::string>> authenticate(const Database& db, std::string_view username,

@@ -46,6 +46,9 @@ void create_initial_user(const Database& db, std::string_view username, std::str
 void set_settings(const Database& db, const SettingsMap& values);
 void set_settings(const Database& db, const std::vector<std::pair<std::string, std::string>>& values);
 SettingsMap get_settings(const Database& db);
+// One setting's value, "" when it is not set; trimmed_setting trims its blanks.
+std::string setting_value(const SettingsMap& settings, const std::string& key);
+std::string trimmed_setting(const SettingsMap& settings, const std::string& key);
 
 // (token, user name as stored) for a name (trimmed, ASCII case ignored) and password that
 // match the account; a new session is stored under the token's fingerprint. nullopt otherwise.

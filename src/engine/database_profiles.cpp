@@ -276,9 +276,6 @@ StoredProfileVersion read_version(Connection& c, std::int64_t version_id) {
     return stored;
 }
 
-Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 }  // namespace
 
 // ---- Wire forms ---------------------------------------------------------------------

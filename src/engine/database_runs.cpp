@@ -20,9 +20,6 @@ SqlValue optional_int_value(const std::optional<std::int64_t>& number) {
     return number ? SqlValue(*number) : SqlValue(nullptr);
 }
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::string stored_json(const Json& value) { return json_text(value, JsonStyle::Sorted); }
 
 Json parsed(const std::string& text, std::string_view what) { return parse_json(text, what); }
@@ -238,7 +235,7 @@ void to_json(Json& json, const ShadowResult& r) {
                 {"production", r.production},
                 {"details", r.details},
                 {"reviews", std::move(reviews)},
-                {"review", r.review ? Json(*r.review) : Json(nullptr)},
+                {"review", optional_json(r.review)},
                 {"corrections", std::move(corrections)}};
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/database_profiles.h"
+#include "support/json_text.h"
 #include "support/times.h"
 
 namespace ravlo {
@@ -56,6 +57,19 @@ Counts count_statuses(const Json& examples) {
             ++counts.attention;
     }
     return counts;
+}
+
+// The members every test result starts with: the mode, the examples and their counts.
+Json result_head(const char* mode, Json examples, std::int64_t total) {
+    const Counts counts = count_statuses(examples);
+    Json result = Json::object();
+    result["mode"] = mode;
+    result["examples"] = std::move(examples);
+    result["bundle_count"] = total;
+    result["set_count"] = total;
+    result["passed_set_count"] = counts.passed;
+    result["attention_set_count"] = counts.attention;
+    return result;
 }
 
 Json example_record(const ExampleDocument& example, Json fields, bool failed, const char* suggestion) {
@@ -110,15 +124,7 @@ Json local_profile_test(const ProcessingProfileDraft& draft) {
     std::int64_t required = 0;
     for (const auto& rule : draft.fields)
         if (rule.required) ++required;
-    const Counts counts = count_statuses(examples);
-    const auto total = static_cast<std::int64_t>(draft.examples.size());
-    Json result = Json::object();
-    result["mode"] = "local";
-    result["examples"] = std::move(examples);
-    result["bundle_count"] = total;
-    result["set_count"] = total;
-    result["passed_set_count"] = counts.passed;
-    result["attention_set_count"] = counts.attention;
+    Json result = result_head("local", std::move(examples), static_cast<std::int64_t>(draft.examples.size()));
     result["required_field_count"] = required;
     result["profile_rule_fingerprint"] = profile_rule_fingerprint(draft);
     result["safety"] = safety(0);
@@ -210,21 +216,14 @@ AiTestOutcome run_ai_test(const ProcessingProfileDraft& draft, ExtractionProvide
         usage["input_units"] = answer.input_units;
         usage["output_units"] = answer.output_units;
         const auto cost = estimated_usage_cost(provider.model(), answer.input_units, answer.output_units);
-        usage["estimated_cost"] = cost ? Json(*cost) : Json(nullptr);
+        usage["estimated_cost"] = optional_json(cost);
 
         examples.push_back(std::move(example_result));
         outcome.usage.push_back(usage);
         if (record_usage) record_usage(usage);
     }
 
-    const Counts counts = count_statuses(examples);
-    Json result = Json::object();
-    result["mode"] = "ai";
-    result["examples"] = std::move(examples);
-    result["bundle_count"] = total;
-    result["set_count"] = total;
-    result["passed_set_count"] = counts.passed;
-    result["attention_set_count"] = counts.attention;
+    Json result = result_head("ai", std::move(examples), total);
     result["profile_rule_fingerprint"] = fingerprint;
     result["safety"] = safety(static_cast<std::int64_t>(outcome.usage.size()));
     outcome.result = std::move(result);

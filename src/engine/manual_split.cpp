@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/database_accounts.h"
 #include "engine/live_processor.h"
 #include "engine/manual_set_marker.h"
 #include "support/errors.h"
@@ -33,11 +34,6 @@ constexpr const char* DIVIDERS_NOT_WHOLE = "Set dividers must be whole page numb
 constexpr const char* SKIPPED_NOT_WHOLE = "Skipped pages must be whole page numbers.";
 constexpr const char* SOURCE_CHANGED = "The Attention Bundle changed after preview; preview it again.";
 constexpr const char* SOURCE_CONTENTS_CHANGED = "The Attention Bundle contents changed after preview.";
-
-std::string setting(const std::map<std::string, std::string>& settings, const char* key) {
-    auto found = settings.find(key);
-    return found == settings.end() ? std::string() : found->second;
-}
 
 // A list of page numbers from JSON: integers only (no booleans, fractions or texts);
 // sorted and each once. Values beyond the int range are kept as out-of-range markers.
@@ -156,7 +152,7 @@ void to_json(Json& json, const ManualSplitResult& value) {
 ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& settings,
                                      const std::string& source, const Json& dividers_after,
                                      const Json& skipped_pages) {
-    const std::string attention = setting(settings, "attention_path");
+    const std::string attention = setting_value(settings, "attention_path");
     if (trim(attention).empty() || trim(source).empty()) throw InputError(CHOOSE_ATTENTION_PDF);
     fs::path resolved;
     try {
@@ -169,8 +165,8 @@ ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& s
         !is_inside(resolved, fs::path(attention)))
         throw InputError(CHOOSE_ATTENTION_PDF);
 
-    const std::string waiting = setting(settings, "scanned_path");
-    const std::string recovery = setting(settings, "recovery_path");
+    const std::string waiting = setting_value(settings, "scanned_path");
+    const std::string recovery = setting_value(settings, "recovery_path");
     if (trim(waiting).empty()) throw InputError("The Waiting folder is not configured.");
     if (trim(recovery).empty()) throw InputError("The recovery folder is not configured.");
 

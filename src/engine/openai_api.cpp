@@ -82,10 +82,7 @@ Json request_json(std::string_view path, std::string_view api_key, const std::op
         request.headers = {{"Authorization", "Bearer " + std::string(api_key)},
                            {"Content-Type", "application/json"}};
         if (body) request.body = *body;
-        const auto limit = effective_time_limit(time_limit);
-        request.connect_timeout = std::min<std::chrono::milliseconds>(limit, 10s);
-        request.read_timeout = limit;
-        request.total_timeout = limit;
+        set_provider_timeouts(request, time_limit);
         response = http_send(request);
     } catch (const RuntimeFailure&) {
         throw RuntimeFailure("OpenAI is unavailable. Check the Host internet connection.");

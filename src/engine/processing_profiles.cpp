@@ -9,6 +9,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/json_text.h"
 #include "support/text.h"
 
 namespace ravlo {
@@ -359,7 +360,7 @@ Json processing_profile_to_dict(const ProcessingProfileDraft& draft) {
                                 {"page_count", e.page_count},
                                 {"layout_name", e.layout_name},
                                 {"expected_values", text_map(e.expected_values)},
-                                {"file_checksum", e.file_checksum ? Json(*e.file_checksum) : Json(nullptr)}});
+                                {"file_checksum", optional_json(e.file_checksum)}});
     }
     out["examples"] = std::move(examples);
     Json zones = Json::array();

@@ -68,6 +68,12 @@ std::string from_hex(std::string_view hex) {
     return bytes;
 }
 
+std::string version4_uuid_hex(std::string bytes) {
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
+    return to_hex(bytes);
+}
+
 std::pair<std::string, std::string> hash_password(std::string_view password, std::string_view salt_hex,
                                                   int iterations) {
     const std::string salt = salt_hex.empty() ? random_bytes(PASSWORD_SALT_BYTES) : from_hex(salt_hex);

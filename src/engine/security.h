@@ -31,5 +31,7 @@ std::string token_fingerprint(std::string_view token);
 std::string random_bytes(std::size_t count);  // RAND_bytes; throws std::runtime_error on failure
 std::string to_hex(std::string_view bytes);   // lower case
 std::string from_hex(std::string_view hex);   // throws std::invalid_argument
+// 16 random bytes as a version 4 UUID (version and variant bits set): 32 lower-case hex digits.
+std::string version4_uuid_hex(std::string bytes);
 
 }  // namespace ravlo

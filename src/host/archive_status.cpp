@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/database_accounts.h"
 #include "host/attention.h"
 #include "support/files.h"
+#include "support/json_text.h"
 #include "support/platform/system_info.h"
 
 namespace ravlo {
@@ -12,11 +14,6 @@ namespace ravlo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string setting(const TextMap& settings, const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : trim(it->second);
-}
 
 // Counts the entries directly in a folder that pass `keep`; nullopt when the folder
 // cannot be listed (an empty setting names no folder).
@@ -87,13 +84,12 @@ ProgressTotals read_progress_totals(const std::string& progress_path) {
 }  // namespace
 
 void to_json(Json& json, const DashboardRecord& record) {
-    auto count = [](const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); };
     json = Json::object();
     json["nas_connected"] = record.nas_connected;
-    json["waiting_count"] = count(record.waiting_count);
-    json["attention_count"] = count(record.attention_count);
-    json["customer_count"] = count(record.customer_count);
-    json["quarantine_count"] = count(record.quarantine_count);
+    json["waiting_count"] = optional_json(record.waiting_count);
+    json["attention_count"] = optional_json(record.attention_count);
+    json["customer_count"] = optional_json(record.customer_count);
+    json["quarantine_count"] = optional_json(record.quarantine_count);
     json["task_status"] = record.task_status;
     json["host_name"] = record.host_name;
     json["last_run"] = record.last_run;
@@ -103,10 +99,10 @@ void to_json(Json& json, const DashboardRecord& record) {
 
 DashboardRecord read_dashboard(const TextMap& settings) {
     DashboardRecord record;
-    record.waiting_count = count_pdfs(setting(settings, "scanned_path"));
-    record.attention_count = count_pdfs(setting(settings, "attention_path"));
-    record.customer_count = count_folders(setting(settings, "sorted_path"));
-    record.quarantine_count = count_pdfs(setting(settings, "quarantine_path"));
+    record.waiting_count = count_pdfs(trimmed_setting(settings, "scanned_path"));
+    record.attention_count = count_pdfs(trimmed_setting(settings, "attention_path"));
+    record.customer_count = count_folders(trimmed_setting(settings, "sorted_path"));
+    record.quarantine_count = count_pdfs(trimmed_setting(settings, "quarantine_path"));
     record.nas_connected =
         record.waiting_count.has_value() && record.attention_count.has_value() && record.customer_count.has_value();
 
@@ -114,7 +110,7 @@ DashboardRecord read_dashboard(const TextMap& settings) {
     record.task_status = cutover != settings.end() && cutover->second == "live" ? TASK_STATUS_LIVE : TASK_STATUS_NOT_ACTIVE;
     record.host_name = environment_value("COMPUTERNAME").value_or(DEFAULT_HOST_NAME);
 
-    ProgressTotals totals = read_progress_totals(setting(settings, "progress_path"));
+    ProgressTotals totals = read_progress_totals(trimmed_setting(settings, "progress_path"));
     record.last_run = std::move(totals.last_run);
     record.processed_total = totals.processed;
     record.failed_total = totals.failed;

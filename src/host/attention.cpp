@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/database_accounts.h"
+#include "engine/security.h"
 #include "engine/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/json_text.h"
 #include "support/pdf.h"
 #include "support/times.h"
 
@@ -25,21 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string setting(const TextMap& settings, const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : trim(it->second);
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A path text that can name a file: not empty and without NUL (which the system calls
 // would cut short, so that another path than the one checked would be used).
 bool usable_path(std::string_view text) { return !text.empty() && text.find('\0') == std::string_view::npos; }
-
-bool is_regular_file_at(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool exists_quietly(const fs::path& path) noexcept {
     try {
@@ -103,7 +94,7 @@ void collect_pdfs(const fs::path& folder, std::vector<fs::path>& found, int dept
         if (ec) continue;
         if (fs::is_directory(own)) {
             collect_pdfs(path, found, depth + 1);
-        } else if (has_pdf_extension(name) && is_regular_file_at(path)) {
+        } else if (has_pdf_extension(name) && is_file_following_links(path)) {
             found.push_back(path);
         }
     }
@@ -149,15 +140,7 @@ std::string strip_trailing_separators(std::string_view text) {
 std::string new_filing_id() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeFailure("No random numbers are available");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0f]);
-    }
-    return out;
+    return version4_uuid_hex(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // Hidden temporaries of one filing, removed on every path out (those already renamed
@@ -194,7 +177,7 @@ void make_new_folder(const fs::path& folder) {
 void check_unchanged(const fs::path& path, std::int64_t size, std::optional<std::int64_t> modified_ns,
                      const char* message) {
     std::optional<FileFacts> facts = file_facts_quietly(path);
-    if (!facts || !is_regular_file_at(path) || facts->size != size || !modified_ns ||
+    if (!facts || !is_file_following_links(path) || facts->size != size || !modified_ns ||
         facts->modified_ns != *modified_ns)
         throw InputError(message);
 }
@@ -247,7 +230,6 @@ void to_json(Json& json, const AttentionDeletion& record) {
 }
 
 void to_json(Json& json, const FilingPlan& plan) {
-    auto optional_int = [](const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); };
     json = Json::object();
     json["action"] = plan.action;
     json["source_area"] = plan.source_area;
@@ -255,8 +237,8 @@ void to_json(Json& json, const FilingPlan& plan) {
     json["source_size"] = plan.source_size;
     json["source_modified_at"] = plan.source_modified_at;
     json["target_path"] = plan.target_path;
-    json["target_size"] = optional_int(plan.target_size);
-    json["target_modified_at"] = optional_int(plan.target_modified_at);
+    json["target_size"] = optional_json(plan.target_size);
+    json["target_modified_at"] = optional_json(plan.target_modified_at);
     json["recovery_root"] = plan.recovery_root;
     json["production_overwrite"] = plan.production_overwrite;
     json["originals_preserved"] = plan.originals_preserved;
@@ -269,7 +251,7 @@ void to_json(Json& json, const FilingPlan& plan) {
     } else {
         json["destination_path"] = plan.destination_path;
     }
-    json["page_order"] = plan.page_order ? Json(*plan.page_order) : Json();
+    json["page_order"] = optional_json(plan.page_order);
     json["summary"] = plan.summary;
     json["conflict"] = plan.conflict;
     if (plan.duplicate_intake_paths) json["duplicate_intake_paths"] = *plan.duplicate_intake_paths;
@@ -284,7 +266,7 @@ void to_json(Json& json, const FilingResult& result) {
     json["recovery_folder"] = result.recovery_folder;
     json["source_backup"] = result.source_backup;
     json["target_backup"] = result.target_backup;
-    json["pages_added"] = result.pages_added ? Json(*result.pages_added) : Json();
+    json["pages_added"] = optional_json(result.pages_added);
     json["source_removed_from_attention"] = result.source_removed_from_attention;
     json["source_removed_from_waiting"] = result.source_removed_from_waiting;
     json["source_removed_from_follow_up_intake"] = result.source_removed_from_follow_up_intake;
@@ -298,23 +280,23 @@ void to_json(Json& json, const FilingResult& result) {
 bool has_pdf_extension(std::string_view name) {
     if (name.size() < 4) return false;
     std::string_view tail = name.substr(name.size() - 4);
-    return tail[0] == '.' && ascii_lower(tail[1]) == 'p' && ascii_lower(tail[2]) == 'd' && ascii_lower(tail[3]) == 'f';
+    return tail[0] == '.' && equals_ignoring_ascii_case(tail.substr(1), "pdf");
 }
 
 bool is_pdf_file(const fs::path& path) {
     if (!usable_path(path.native())) return false;
-    return has_pdf_extension(path.filename().string()) && is_regular_file_at(path);
+    return has_pdf_extension(path.filename().string()) && is_file_following_links(path);
 }
 
 std::optional<fs::path> recovery_root(const TextMap& settings, bool for_plan) {
-    if (std::string recovery = setting(settings, "recovery_path"); !recovery.empty()) return fs::path(recovery);
+    if (std::string recovery = trimmed_setting(settings, "recovery_path"); !recovery.empty()) return fs::path(recovery);
     if (settings.find("archive_root") != settings.end()) {
-        std::string archive = setting(settings, "archive_root");
+        std::string archive = trimmed_setting(settings, "archive_root");
         if (archive.empty()) return std::nullopt;
         return fs::path(archive) / DEFAULT_RECOVERY_FOLDER;
     }
     if (!for_plan) return std::nullopt;
-    std::string sorted = strip_trailing_separators(setting(settings, "sorted_path"));
+    std::string sorted = strip_trailing_separators(trimmed_setting(settings, "sorted_path"));
     if (sorted.empty()) return std::nullopt;
     fs::path parent = fs::path(sorted).parent_path();
     if (parent.empty()) return std::nullopt;
@@ -420,7 +402,7 @@ std::vector<FollowUpSource> list_follow_up_sources(const TextMap& settings, bool
 }
 
 std::vector<AttentionItem> list_attention(const TextMap& settings) {
-    const std::string attention = setting(settings, "attention_path");
+    const std::string attention = trimmed_setting(settings, "attention_path");
     if (attention.empty()) return {};
     std::vector<fs::path> found;
     collect_pdfs(fs::path(attention), found);
@@ -448,7 +430,7 @@ std::vector<AttentionItem> list_attention(const TextMap& settings) {
 
 AttentionDeletion delete_attention(const TextMap& settings, std::string_view source_path,
                                    std::string_view modified_at, std::int64_t size_bytes) {
-    const std::string attention = setting(settings, "attention_path");
+    const std::string attention = trimmed_setting(settings, "attention_path");
     if (attention.empty() || !usable_path(source_path)) throw InputError(DELETE_OUTSIDE_ATTENTION);
     const fs::path source{std::string(source_path)};
     if (!is_pdf_file(source) || !is_inside(source, fs::path(attention), true)) throw InputError(DELETE_OUTSIDE_ATTENTION);
@@ -476,9 +458,9 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
     // 1-2. Area, action and page order.
     std::optional<fs::path> area_folder;
     if (source_area == SOURCE_AREA_ATTENTION) {
-        if (std::string folder = setting(settings, "attention_path"); !folder.empty()) area_folder = folder;
+        if (std::string folder = trimmed_setting(settings, "attention_path"); !folder.empty()) area_folder = folder;
     } else if (source_area == SOURCE_AREA_WAITING) {
-        if (std::string folder = setting(settings, "scanned_path"); !folder.empty()) area_folder = folder;
+        if (std::string folder = trimmed_setting(settings, "scanned_path"); !folder.empty()) area_folder = folder;
     } else if (source_area == SOURCE_AREA_FOLLOW_UP) {
         try {
             area_folder = follow_up_intake_path(settings);
@@ -513,7 +495,7 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
     const bool selected_folder = !append && is_absolute_archive_path(chosen);
 
     // 5. The Set.
-    const std::string sorted = setting(settings, "sorted_path");
+    const std::string sorted = trimmed_setting(settings, "sorted_path");
     const fs::path target{std::string(target_path)};
     std::optional<FileFacts> target_facts;
     if (!sorted.empty() && usable_path(target_path) && is_pdf_file(target) && is_inside(target, fs::path(sorted), true) &&
@@ -757,7 +739,7 @@ FilingResult execute_resolution(const FilingPlan& plan) {
             try {
                 if (!usable_path(duplicate)) continue;
                 const fs::path path(duplicate);
-                if (!is_regular_file_at(path) || !is_inside(path, intake)) continue;
+                if (!is_file_following_links(path) || !is_inside(path, intake)) continue;
                 if (sha256_file(path) != result.source_checksum) continue;
                 fault_point("attention.remove_duplicate " + duplicate);
                 remove_file(path);

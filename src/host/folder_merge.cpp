@@ -27,11 +27,6 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Small helpers
 
-std::string setting(const SettingsMap& settings, const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second;
-}
-
 std::string text_of(const Json& record, const char* key) {
     auto it = record.find(key);
     if (it == record.end() || !it->is_string()) return {};
@@ -55,7 +50,7 @@ std::optional<Facts> lstat_facts(const fs::path& path) {
     Facts facts;
     facts.mode = st.st_mode;
     facts.size = static_cast<std::int64_t>(st.st_size);
-    facts.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    facts.mtime_ns = timespec_ns(st.st_mtim);
     facts.raw = st;
     return facts;
 }
@@ -65,24 +60,8 @@ bool is_plain_folder(const fs::path& path) {
     return facts && facts->is_dir();
 }
 
-// A folder reached through links counts too (the customer folders as the caller names them).
-bool is_folder_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // 32 lower-case hex digits of a random version 4 UUID.
-std::string new_operation_id() {
-    std::string bytes = random_bytes(16);
-    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
-    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
-    return to_hex(bytes);
-}
+std::string new_operation_id() { return version4_uuid_hex(random_bytes(16)); }
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
 
@@ -232,7 +211,7 @@ struct ManifestRead {
 };
 
 ManifestRead read_merge_manifest(const SettingsMap& settings, const fs::path& manifest_path) {
-    const std::string root_text = setting(settings, "recovery_path");
+    const std::string root_text = setting_value(settings, "recovery_path");
     if (root_text.empty()) throw InputError("The recovery folder is not configured");
     if (manifest_path.empty()) throw InputError("Choose a valid folder-merge recovery record");
     ManifestRead read;
@@ -335,7 +314,7 @@ void to_json(Json& json, const UndoPlan& plan) {
 // Inventory
 
 Json list_customer_folders(const SettingsMap& settings, const std::set<std::string>& ignored_pair_keys) {
-    const std::string root_text = setting(settings, "sorted_path");
+    const std::string root_text = setting_value(settings, "sorted_path");
     struct Folder {
         std::string name;
         std::string folded;
@@ -437,7 +416,7 @@ bool valid_decision(std::string_view decision) {
 
 MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& source, const fs::path& destination,
                                const std::map<std::string, std::string>& decisions) {
-    const std::string archive_text = setting(settings, "sorted_path");
+    const std::string archive_text = setting_value(settings, "sorted_path");
     if (archive_text.empty()) throw InputError("Choose a customer folder inside the configured archive");
     fs::path archive;
     try {
@@ -453,7 +432,7 @@ MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& sour
     plan.source_name = plan.source_path.filename().string();
     plan.destination_name = plan.destination_path.filename().string();
     plan.decisions = decisions;
-    plan.recovery_root = setting(settings, "recovery_path");
+    plan.recovery_root = setting_value(settings, "recovery_path");
 
     for (const fs::path& file : walk_files(plan.source_path)) {
         auto facts = lstat_facts(file);
@@ -698,7 +677,7 @@ Json execute_folder_merge(const MergePlan& plan) {
 
 Json list_merge_recoveries(const SettingsMap& settings) {
     Json items = Json::array();
-    const std::string root = setting(settings, "recovery_path");
+    const std::string root = setting_value(settings, "recovery_path");
     try {
         if (root.empty()) throw InputError("The recovery folder is not configured");
         std::vector<std::pair<std::int64_t, fs::path>> found;
@@ -709,8 +688,7 @@ Json list_merge_recoveries(const SettingsMap& settings) {
             const fs::path manifest = fs::path(root) / name / MERGE_MANIFEST_NAME;
             struct stat st;
             if (::stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            found.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                               manifest);
+            found.emplace_back(timespec_ns(st.st_mtim), manifest);
         }
         std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [mtime, manifest] : found) {
@@ -753,7 +731,7 @@ Json list_merge_recoveries(const SettingsMap& settings) {
 UndoPlan preview_undo_folder_merge(const SettingsMap& settings, const fs::path& manifest_path) {
     ManifestRead read = read_merge_manifest(settings, manifest_path);
     const Json& record = read.record;
-    const std::string archive_text = setting(settings, "sorted_path");
+    const std::string archive_text = setting_value(settings, "sorted_path");
     if (archive_text.empty()) throw InputError("The merge recovery paths are outside the configured archive");
     const fs::path archive = resolve_existing(archive_text);
     const fs::path record_folder = read.path.parent_path();

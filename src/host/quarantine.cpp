@@ -30,14 +30,9 @@ constexpr const char* RECOVERY_COPY_FAILED = "Recovery-copy verification failed"
 
 constexpr int MAX_NUMBER = 10000;
 
-std::string setting(const SettingsMap& settings, const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : trim(it->second);
-}
-
 // A configured folder, resolved; nullopt when the setting is empty.
 std::optional<fs::path> folder_setting(const SettingsMap& settings, const char* key) {
-    std::string text = setting(settings, key);
+    std::string text = trimmed_setting(settings, key);
     if (text.empty()) return std::nullopt;
     try {
         return resolve_path(fs::absolute(fs::path(text)));
@@ -64,8 +59,7 @@ struct FileFacts {
 std::optional<FileFacts> regular_file_facts(const fs::path& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileFacts{static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return FileFacts{static_cast<std::int64_t>(st.st_size), timespec_ns(st.st_mtim)};
 }
 
 // The source of a preview: a PDF file (not a link) inside `root`, as a resolved path with its
@@ -112,12 +106,7 @@ fs::path unique_quarantine_path(const fs::path& desired) {
 }
 
 // 32 lower-case hex digits of a random version 4 UUID.
-std::string new_operation_id() {
-    std::string bytes = random_bytes(16);
-    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
-    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
-    return to_hex(bytes);
-}
+std::string new_operation_id() { return version4_uuid_hex(random_bytes(16)); }
 
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
@@ -128,8 +117,7 @@ void remove_quietly(const fs::path& path) {
 // or not an object.
 std::optional<Json> read_sidecar(const fs::path& sidecar) {
     try {
-        struct stat st;
-        if (::stat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (!is_file_following_links(sidecar)) return std::nullopt;
         std::string text = read_file(sidecar);
         if (!is_valid_utf8(text)) return std::nullopt;
         Json record = parse_json(text, "Quarantine record");
@@ -279,7 +267,7 @@ void to_json(Json& json, const QuarantineListing& listing) {
     json["items"] = std::move(items);
     json["count"] = listing.count;
     json["total_size_bytes"] = listing.total_size_bytes;
-    json["oldest_at"] = listing.oldest_at ? Json(*listing.oldest_at) : Json(nullptr);
+    json["oldest_at"] = optional_json(listing.oldest_at);
 }
 
 // ---------------------------------------------------------------------------------------

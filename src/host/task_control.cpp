@@ -140,11 +140,6 @@ exit 0
 std::mutex runner_mutex;
 std::shared_ptr<ScriptRunner> current_runner;
 
-std::string setting(const SettingsMap& settings, const std::string& key) {
-    const auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second;
-}
-
 // Clears every password entry of a request's environment, the memory included.
 void blank_passwords(EnvironmentList& environment) {
     for (auto& [name, value] : environment) {
@@ -212,7 +207,7 @@ std::string random_hex(std::size_t digits) { return to_hex(random_bytes((digits 
 
 // Writes the UTC time of the request into a marker file of the archive root.
 fs::path write_request_marker(const Database& database, const char* marker_name) {
-    const std::string root = setting(get_settings(database), "archive_root");
+    const std::string root = setting_value(get_settings(database), "archive_root");
     if (trim(root).empty()) throw InputError("The configured NAS archive is not available on this Ravlo Host.");
     const fs::path marker = fs::path(root) / marker_name;
     write_file_atomic(marker, utc_now_text());
@@ -261,7 +256,7 @@ void test_unattended_nas_access(const fs::path& archive_root, const std::string&
 
 std::string read_time(const Database& database, std::string_view given) {
     std::string time = trim(given);
-    if (time.empty()) time = trim(setting(get_settings(database), "ravlo_schedule_time"));
+    if (time.empty()) time = trim(setting_value(get_settings(database), "ravlo_schedule_time"));
     if (time.empty()) {
         if (const auto version = active_processing_profile_version(database)) {
             try {
@@ -581,7 +576,7 @@ TaskDescription prepare_ravlo_task(const Database& database, std::string_view st
     const std::string account = trim(windows_user);
     if (unattended && (account.empty() || windows_password.empty()))
         throw InputError("Windows account name and password are required for unattended operation.");
-    const std::string archive_root = setting(get_settings(database), "archive_root");
+    const std::string archive_root = setting_value(get_settings(database), "archive_root");
     std::error_code error;
     if (archive_root.empty() || !fs::is_directory(archive_root, error))
         throw InputError("The configured NAS archive is not available on this Ravlo Host.");
@@ -714,7 +709,7 @@ CutoverResult activate_ravlo_cutover(const Database& database, std::string_view 
 }
 
 RollbackResult rollback_ravlo_cutover(const Database& database, std::string_view username) {
-    const std::string legacy_name = setting(get_settings(database), "legacy_task_name");
+    const std::string legacy_name = setting_value(get_settings(database), "legacy_task_name");
     set_windows_task_enabled(RAVLO_TASK_NAME, false);
     if (!legacy_name.empty()) {
         // A task that could not be read is not a missing one: the rollback stops there
@@ -754,7 +749,7 @@ Json task_status(const Database& database, const Json& dashboard) {
     const Json provider = provider_status(settings);
 
     // The production task and what it says.
-    const bool live = setting(settings, "cutover_state") == "live";
+    const bool live = setting_value(settings, "cutover_state") == "live";
     const TaskDescription& production = live ? own : task;
     const Json dashboard_last_run = dashboard.is_object() ? dashboard.value("last_run", Json()) : Json();
     const std::string fallback_last_run = dashboard_last_run.is_null() ? std::string() : as_text(dashboard_last_run);
@@ -765,7 +760,7 @@ Json task_status(const Database& database, const Json& dashboard) {
         last_run = production.last_run.empty() ? fallback_last_run : production.last_run;
     } else {
         state = tasks.replacement ? "Existing task not detected on this host" : "Ravlo task is not prepared on this host";
-        std::string time = setting(settings, "ravlo_schedule_time");
+        std::string time = setting_value(settings, "ravlo_schedule_time");
         if (time.empty()) time = "01:00";
         schedule = tasks.replacement ? "Existing production schedule unavailable" : "Configured for " + time + " daily";
         last_run = fallback_last_run;
@@ -775,7 +770,7 @@ Json task_status(const Database& database, const Json& dashboard) {
     auto count = [&dashboard](const char* key) -> std::int64_t {
         return dashboard.is_object() && dashboard.contains(key) ? whole_number(dashboard[key]).value_or(0) : 0;
     };
-    std::string run_mode = setting(settings, "ravlo_task_run_mode");
+    std::string run_mode = setting_value(settings, "ravlo_task_run_mode");
     if (run_mode.empty()) run_mode = "signed_in";
     std::string safety;
     if (live)
@@ -784,7 +779,7 @@ Json task_status(const Database& database, const Json& dashboard) {
     else
         safety = tasks.replacement ? "The existing production task is unchanged. Ravlo is not active."
                                    : "Ravlo production processing is not active.";
-    const std::string log_path = setting(settings, "log_path");
+    const std::string log_path = setting_value(settings, "log_path");
 
     return Json{{"state", state},
                 {"schedule", schedule},
@@ -804,7 +799,7 @@ Json task_status(const Database& database, const Json& dashboard) {
                 {"task", Json(task)},
                 {"ravlo_task", Json(own)},
                 {"ravlo_task_run_mode", run_mode},
-                {"ravlo_task_account", setting(settings, "ravlo_task_account")},
+                {"ravlo_task_account", setting_value(settings, "ravlo_task_account")},
                 {"production_task", Json(production)},
                 {"profile", Json(tasks.summary)},
                 {"replacement_mode", tasks.replacement},
@@ -824,7 +819,7 @@ Json task_preflight(const Database& database, const Json& dashboard) {
     std::vector<std::string> missing;
     for (const auto& [key, label] : {std::pair{"scanned_path", "Waiting"}, std::pair{"sorted_path", "Archive"},
                                      std::pair{"attention_path", "Attention"}, std::pair{"recovery_path", "Recovery"}}) {
-        if (!is_folder(setting(settings, key))) missing.emplace_back(label);
+        if (!is_folder(setting_value(settings, key))) missing.emplace_back(label);
     }
     check("Archive folders", missing.empty() ? "pass" : "fail",
           missing.empty() ? "All required NAS folders are available" : "Unavailable: " + join(missing, ", "), true);
@@ -861,8 +856,8 @@ Json task_preflight(const Database& database, const Json& dashboard) {
               false);
     }
 
-    const std::string approved_at = setting(settings, "cutover_approved_at");
-    std::string approved_by = setting(settings, "cutover_approved_by");
+    const std::string approved_at = setting_value(settings, "cutover_approved_at");
+    std::string approved_by = setting_value(settings, "cutover_approved_by");
     if (approved_by.empty()) approved_by = "user";
     check("Cutover approval", approved_at.empty() ? "warning" : "pass",
           approved_at.empty() ? "User approval is present in this task; record it during cutover" : "Approved by " + approved_by,
@@ -877,7 +872,7 @@ Json task_preflight(const Database& database, const Json& dashboard) {
     std::string task_name = as_text(task["task_name"]);
     if (task_name.empty()) task_name = std::string(DEFAULT_TASK_NAME);
     std::string next_step;
-    if (setting(settings, "cutover_state") == "live")
+    if (setting_value(settings, "cutover_state") == "live")
         next_step = "Cutover is active. Monitor the first live run.";
     else if (replacement)
         next_step = "Prepare the disabled Ravlo task on the computer that owns the existing production task, then "

@@ -13,6 +13,7 @@
 #include "engine/config.h"
 #include "engine/security.h"
 #include "support/files.h"
+#include "support/http_client.h"
 #include "support/platform/system_info.h"
 #include "support/text.h"
 #include "support/times.h"
@@ -216,32 +217,6 @@ bool account_accepts(const Json& state, std::string_view user, std::string_view 
     return true;
 }
 
-std::string base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string bytes;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (const char c : text) {
-        if (c == '=') break;
-        const int v = value(c);
-        if (v < 0) return {};
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return bytes;
-}
-
 std::string utf16le_to_utf8(std::string_view bytes) {
     std::u32string text;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
@@ -260,7 +235,7 @@ std::string utf16le_to_utf8(std::string_view bytes) {
 
 // The marker path inside the access check's command, or "" when the command is not ours.
 std::string marker_of_command(const std::string& encoded) {
-    const std::string command = utf16le_to_utf8(base64_decode(encoded));
+    const std::string command = utf16le_to_utf8(base64_decode(encoded).value_or(""));
     const std::string prefix = ACCESS_MARKER_PREFIX;
     const std::string suffix = ACCESS_MARKER_SUFFIX;
     if (command.size() < prefix.size() + suffix.size() || command.compare(0, prefix.size(), prefix) != 0 ||

@@ -18,6 +18,7 @@
 #include <fmt/std.h>
 
 #include "support/errors.h"
+#include "support/unique_fd.h"
 
 namespace ravlo {
 
@@ -33,28 +34,17 @@ std::string errno_text(int error) { return std::strerror(error); }
     throw RuntimeFailure(fmt::format("{} {}: {}", what, path.string(), errno_text(error)));
 }
 
-// A file descriptor closed on every path out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+// Bytes as lower-case hex digits.
+std::string lower_hex(const unsigned char* data, std::size_t size) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(DIGITS[data[i] >> 4]);
+        out.push_back(DIGITS[data[i] & 0x0f]);
     }
-    // Closes and reports the error of close (a late write error on some file systems).
-    int close_checked() {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+    return out;
+}
 
 class Sha256 {
 public:
@@ -71,14 +61,7 @@ public:
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1)
             throw RuntimeFailure("SHA-256 computation failed");
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(length * 2);
-        for (unsigned int i = 0; i < length; ++i) {
-            out.push_back(DIGITS[digest[i] >> 4]);
-            out.push_back(DIGITS[digest[i] & 0x0f]);
-        }
-        return out;
+        return lower_hex(digest, length);
     }
 
 private:
@@ -113,13 +96,7 @@ std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
         throw RuntimeFailure("No random numbers are available");
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0f]);
-    }
-    return out;
+    return lower_hex(raw.data(), raw.size());
 }
 
 std::mutex& hook_mutex() {
@@ -161,7 +138,7 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string sha256_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno("Cannot open", path, errno);
     std::vector<char> buffer(CHUNK_SIZE);
     Sha256 sha;
@@ -206,6 +183,16 @@ bool path_exists(const fs::path& path) {
     fail_errno("Cannot inspect", path, errno);
 }
 
+bool is_file_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // ---------------------------------------------------------------------------------------
 // Renames and writes
 
@@ -245,7 +232,7 @@ void rename_no_replace_by_link(const fs::path& from, const fs::path& to) {
 
 void fsync_directory(const fs::path& folder) {
     const fs::path target = folder.empty() ? fs::path(".") : folder;
-    Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno("Cannot open folder", target, errno);
     if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
         fail_errno("Cannot flush folder", target, errno);
@@ -259,7 +246,7 @@ void flush_directory_quietly(const fs::path& folder) noexcept {
 }
 
 std::string read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno("Cannot open", path, errno);
     std::string content;
     std::vector<char> buffer(64 * 1024);
@@ -274,7 +261,7 @@ std::string read_file(const fs::path& path) {
 namespace {
 
 void write_new_file(const fs::path& path, std::string_view content) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         if (errno == EEXIST) throw RuntimeFailure(fmt::format("File already exists: {}", path.string()));
         fail_errno("Cannot create", path, errno);
@@ -339,7 +326,7 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
     if (!options.replace_existing && path_exists(dst))
         throw RuntimeFailure(fmt::format("Destination already exists: {}", dst_text));
 
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail_errno("Cannot open", src, errno);
     struct stat source_stat;
     if (::fstat(in.get(), &source_stat) != 0) fail_errno("Cannot inspect", src, errno);
@@ -347,7 +334,7 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
         throw RuntimeFailure(fmt::format("Not a regular file: {}", src.string()));
 
     const fs::path temp = options.temp_path.empty() ? in_progress_path(dst) : options.temp_path;
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0) fail_errno("Cannot create", temp, errno);
 
     std::string copy_hash;

@@ -55,6 +55,9 @@ void rename_no_replace_by_link(const fs::path& from, const fs::path& to);
 
 // True when a file, folder or link (even dangling) exists at the path.
 bool path_exists(const fs::path& path);
+// True when the path names a regular file (a folder), links followed.
+bool is_file_following_links(const fs::path& path);
+bool is_folder_following_links(const fs::path& path);
 
 // Whole-file read and atomic rewrite (temporary beside the target, fsync, rename over it,
 // fsync the folder). Fault point "write_file_atomic <path>" before the rename.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "support/text.h"
+
 namespace ravlo {
 
 namespace {
@@ -31,14 +33,6 @@ std::string to_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_token_char(char c) {
@@ -85,7 +79,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (equals_ignoring_case(host, "localhost")) return true;
+    if (equals_ignoring_ascii_case(host, "localhost")) return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         const std::string inner(host.substr(1, host.size() - 2));
         in6_addr address{};
@@ -237,19 +231,21 @@ curl_slist* append_header(curl_slist* list, const std::string& line) {
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& header) { return equals_ignoring_case(header.first, name); });
+                       [&](const auto& header) { return equals_ignoring_ascii_case(header.first, name); });
 }
 
 long to_ms(std::chrono::milliseconds value) { return static_cast<long>(std::max<std::int64_t>(value.count(), 0)); }
 
 }  // namespace
 
-std::string HttpResponse::header(std::string_view name) const {
+std::string header_value(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (equals_ignoring_case(key, name)) return value;
+        if (equals_ignoring_ascii_case(key, name)) return value;
     }
     return {};
 }
+
+std::string HttpResponse::header(std::string_view name) const { return header_value(headers, name); }
 
 bool is_loopback_url(std::string_view url) {
     auto parsed = parse_url(url);
@@ -435,16 +431,16 @@ HttpResponse http_send_following(HttpRequest request, int max_redirects,
         if (check_hop) check_hop(next);
         if (origin_of(next) != origin_of(request.url)) {
             std::erase_if(request.headers, [](const auto& header) {
-                return equals_ignoring_case(header.first, "Authorization") ||
-                       equals_ignoring_case(header.first, "Cookie") ||
-                       equals_ignoring_case(header.first, "x-api-key");
+                return equals_ignoring_ascii_case(header.first, "Authorization") ||
+                       equals_ignoring_ascii_case(header.first, "Cookie") ||
+                       equals_ignoring_ascii_case(header.first, "x-api-key");
             });
         }
         if (response.status == 303 || ((response.status == 301 || response.status == 302) && request.method == "POST")) {
             request.method = "GET";
             request.body.clear();
             std::erase_if(request.headers, [](const auto& header) {
-                return equals_ignoring_case(header.first, "Content-Type");
+                return equals_ignoring_ascii_case(header.first, "Content-Type");
             });
         }
         request.url = next;
@@ -510,6 +506,32 @@ std::string base64_encode(std::string_view bytes) {
 
 std::string base64url_encode(std::string_view bytes) {
     return base64_impl(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string bytes;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const int v = value(c);
+        if (v < 0) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return bytes;
 }
 
 }  // namespace ravlo

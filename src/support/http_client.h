@@ -4,6 +4,7 @@
 // to a loopback host. Headers and bodies are never logged.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,5 +83,11 @@ std::string form_encode(std::string_view text);
 // Standard and URL-safe Base64 (the latter without trailing "=").
 std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
+// Decodes standard Base64 up to the first "="; nullopt when a character before it is not
+// of the alphabet. Bits left over at the end are dropped.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The value of the first header of that name (ASCII case ignored), "" when absent.
+std::string header_value(const HttpHeaders& headers, std::string_view name);
 
 }  // namespace ravlo

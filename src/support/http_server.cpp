@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "support/errors.h"
+#include "support/http_client.h"
+#include "support/text.h"
 
 namespace ravlo {
 
@@ -33,21 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t CHUNK_BYTES = 1024 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string lookup(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (equals_ignoring_case(key, name)) return value;
-    }
-    return {};
-}
 
 void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
     const auto ms = std::max<std::int64_t>(timeout.count(), 1);
@@ -179,8 +166,8 @@ std::optional<std::string> reply_head(const HttpServerResponse& response, std::u
             !is_header_text_safe(value)) {
             return std::nullopt;
         }
-        if (equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Connection") ||
-            equals_ignoring_case(name, "Transfer-Encoding")) {
+        if (equals_ignoring_ascii_case(name, "Content-Length") || equals_ignoring_ascii_case(name, "Connection") ||
+            equals_ignoring_ascii_case(name, "Transfer-Encoding")) {
             continue;
         }
         out += name + ": " + value + "\r\n";
@@ -391,7 +378,7 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
 
 struct HttpServer::State : ServerState {};
 
-std::string HttpServerRequest::header(std::string_view name) const { return lookup(headers, name); }
+std::string HttpServerRequest::header(std::string_view name) const { return header_value(headers, name); }
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);

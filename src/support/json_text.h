@@ -3,6 +3,7 @@
 // fingerprints). Always ASCII-only with lower-case \uXXXX escapes (surrogate pairs for
 // code points above U+FFFF), invalid UTF-8 replaced by U+FFFD, floats in the shortest
 // round-trip form laid out as 50.0, 0.85, 1e-05, 1e+16.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,11 @@ std::string format_float(double value);
 // Parses UTF-8 JSON text; throws InputError with `what_for` in the message on bad text
 // ("<what_for> is not valid JSON: <parser message>").
 Json parse_json(std::string_view text, std::string_view what_for = "JSON");
+
+// The value of an optional as JSON: null when it is empty.
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace ravlo

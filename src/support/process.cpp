@@ -15,6 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "support/files.h"
+#include "support/unique_fd.h"
+
 extern char** environ;
 
 namespace ravlo {
@@ -26,33 +29,9 @@ using namespace std::chrono_literals;
 
 constexpr auto EXIT_GRACE = 200ms;  // reading left-over output after the child has ended
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Pipe make_pipe() {
@@ -60,13 +39,13 @@ Pipe make_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw ProcessStartError(std::string("Could not create a pipe: ") + std::strerror(errno));
     }
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Fd open_null(int flags) {
+UniqueFd open_null(int flags) {
     const int fd = ::open("/dev/null", flags | O_CLOEXEC);
     if (fd < 0) throw ProcessStartError(std::string("Could not open /dev/null: ") + std::strerror(errno));
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -105,8 +84,7 @@ std::vector<std::string> build_environment(const ProcessRequest& request) {
 }
 
 bool is_executable_file(const std::string& path) {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return is_file_following_links(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The program to execute: a path as given, or a name looked up in the child's PATH.
@@ -259,7 +237,7 @@ ProcessResult run_process(const ProcessRequest& request) {
     set_nonblocking(out.read.get());
     set_nonblocking(err.read.get());
     if (in.write.open()) set_nonblocking(in.write.get());
-    Fd pidfd(open_pidfd(pid));
+    UniqueFd pidfd(open_pidfd(pid));
 
     ProcessResult result;
     const std::string& input = request.stdin_text ? *request.stdin_text : std::string();
@@ -272,7 +250,7 @@ ProcessResult run_process(const ProcessRequest& request) {
     bool reaped = false;
     int status = 0;
 
-    auto collect = [&](Fd& fd, std::string& text) {
+    auto collect = [&](UniqueFd& fd, std::string& text) {
         char buffer[65536];
         while (true) {
             const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
@@ -353,8 +331,8 @@ ProcessResult run_process(const ProcessRequest& request) {
 }
 
 int start_detached_process(const ProcessRequest& request) {
-    Fd null_in = open_null(O_RDONLY);
-    Fd null_out = open_null(O_WRONLY);
+    UniqueFd null_in = open_null(O_RDONLY);
+    UniqueFd null_out = open_null(O_WRONLY);
     const pid_t pid = spawn(request, {null_in.get(), null_out.get(), null_out.get()}, true);
     try {
         std::thread([pid] { wait_for(pid); }).detach();  // no zombie is left behind

@@ -347,6 +347,15 @@ bool starts_with_casefolded(std::string_view text, std::string_view prefix) {
     return casefold(text).starts_with(casefold(prefix));
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 std::string as_text(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string:

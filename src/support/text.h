@@ -50,6 +50,8 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 bool starts_with_casefolded(std::string_view text, std::string_view prefix);
+// Equal but for the case of the ASCII letters A-Z (header names, host names, extensions).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // "As text" of a JSON value: a string as it is, null as "", true/false as "True"/"False",
 // integers in decimal, floats as format_float (json_text.h), arrays and objects as compact JSON.

@@ -205,6 +205,10 @@ std::string local_stamp(TimePoint time, std::string_view format) {
     return "";
 }
 
+std::int64_t timespec_ns(const struct timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 TimePoint from_timespec(const struct timespec& ts) {
     return TimePoint{seconds{ts.tv_sec} + microseconds{ts.tv_nsec / 1000}};
 }
@@ -225,7 +229,7 @@ struct stat stat_or_throw(const std::filesystem::path& path) {
 
 std::int64_t file_mtime_ns(const std::filesystem::path& path) {
     const struct stat info = stat_or_throw(path);
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return timespec_ns(info.st_mtim);
 }
 
 TimePoint file_mtime(const std::filesystem::path& path) {

@@ -40,6 +40,8 @@ std::int64_t file_mtime_ns(const std::filesystem::path& path);
 TimePoint file_mtime(const std::filesystem::path& path);
 std::string file_mtime_text(const std::filesystem::path& path);
 TimePoint from_timespec(const struct timespec& ts);
+// A stat time (st_mtim) as whole nanoseconds since the epoch, as file_mtime_ns gives it.
+std::int64_t timespec_ns(const struct timespec& ts);
 // Whole nanoseconds since the epoch (as file_mtime_ns gives) truncated to a TimePoint.
 TimePoint from_unix_ns(std::int64_t nanoseconds);
 

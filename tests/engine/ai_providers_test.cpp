@@ -11,6 +11,7 @@
 
 #include "engine/manual_set_marker.h"
 #include "ai_test_support.h"
+#include "support/fixtures/checks.h"
 #include "support/pdf.h"
 
 namespace ravlo::test {
@@ -303,8 +304,7 @@ TEST_F(AnthropicExtractionTest, SendsZonePagesAsPngThenThePrompt) {
     EXPECT_EQ(request.header("authorization"), "");
 
     const Json body = request.json();
-    std::vector<std::string> members;
-    for (const auto& item : body.items()) members.push_back(item.key());
+    const std::vector<std::string> members = keys_of(body);
     EXPECT_EQ(members, (std::vector<std::string>{"model", "max_tokens", "messages"}));
     EXPECT_EQ(body["model"], "claude-opus-4-5");
     EXPECT_EQ(body["max_tokens"], 1000);

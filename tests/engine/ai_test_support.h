@@ -9,6 +9,7 @@
 
 #include "engine/ai_providers.h"
 #include "engine/processing_profiles.h"
+#include "support/http_client.h"
 #include "support/fixtures/fake_ai_server.h"
 #include "support/fixtures/pdf_maker.h"
 #include "support/fixtures/temp_dir.h"
@@ -55,33 +56,13 @@ inline ProcessingProfileDraft sample_ai_draft(const std::filesystem::path& examp
     return draft;
 }
 
+// Decodes standard Base64; a character outside the alphabet fails the test.
 inline std::string base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    int buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0) {
-            if (c == '=') break;
-            ADD_FAILURE() << "not standard Base64: character " << static_cast<int>(c);
-            return "";
-        }
-        buffer = (buffer << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
+    if (auto bytes = ravlo::base64_decode(text)) return *bytes;
+    // Decoding stops at the first "=", so the first character outside the alphabet is the bad one.
+    const char bad = text[text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")];
+    ADD_FAILURE() << "not standard Base64: character " << static_cast<int>(bad);
+    return "";
 }
 
 inline bool is_png(std::string_view bytes) { return bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }

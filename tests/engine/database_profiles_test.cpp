@@ -10,6 +10,7 @@
 #include "engine/database_runs.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/fixtures/checks.h"
 #include "support/fixtures/test_database.h"
 #include "support/json_text.h"
 #include "support/times.h"
@@ -18,6 +19,7 @@ namespace ravlo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::failure_of;
 
 // Every reading of the clock moves it on by one second, so times order the events.
 class TickingClock {
@@ -30,16 +32,6 @@ public:
 private:
     std::atomic<std::int64_t> ticks_{0};
 };
-
-template <class Fn>
-std::string failure_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const InputError& error) {
-        return error.what();
-    }
-    return "";
-}
 
 class ProfileStore : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 
 #include "engine/database_profiles.h"
 #include "support/errors.h"
+#include "support/fixtures/checks.h"
 #include "support/fixtures/test_database.h"
 #include "support/times.h"
 
@@ -17,6 +18,7 @@ namespace ravlo {
 namespace {
 
 using namespace std::chrono;
+using test::failure_of;
 
 TimePoint utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     return time_point_cast<microseconds>(sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss});
@@ -56,16 +58,6 @@ public:
 private:
     std::optional<std::string> saved_;
 };
-
-template <class Fn>
-std::string failure_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const InputError& error) {
-        return error.what();
-    }
-    return "";
-}
 
 class RunStore : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "engine/database_profiles.h"
 #include "engine/database_runs.h"
 #include "support/errors.h"
+#include "support/fixtures/checks.h"
 #include "support/fixtures/fake_ai_server.h"
 #include "support/fixtures/pdf_maker.h"
 #include "support/fixtures/temp_dir.h"
@@ -24,6 +25,7 @@ namespace ravlo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::keys_of;
 
 FieldRule field_rule(std::string key, std::string label, bool required) {
     FieldRule rule;
@@ -56,12 +58,6 @@ ProcessingProfileDraft test_draft() {
     draft.fields[0].sources.clear();
     draft.fields[1].sources.clear();
     return draft;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
 }
 
 // Restores the real sleeper when it goes; records every wait.

@@ -20,6 +20,7 @@
 #include "engine/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/fixtures/checks.h"
 #include "support/fixtures/pdf_maker.h"
 #include "support/fixtures/temp_dir.h"
 #include "support/regex.h"
@@ -29,6 +30,7 @@ namespace ravlo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::keys_of;
 using test::page_numbers;
 
 constexpr const char* BAD_DIVIDERS = "Set dividers must be placed between existing pages.";
@@ -54,12 +56,6 @@ std::set<std::string> tree(const fs::path& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (!entry.is_directory()) files.insert(fs::relative(entry.path(), folder).string());
     return files;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
 }
 
 class ScopedFaultHook {

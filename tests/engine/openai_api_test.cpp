@@ -9,6 +9,7 @@
 #include "ai_test_support.h"
 #include "engine/ai_providers.h"
 #include "engine/manual_set_marker.h"
+#include "support/fixtures/checks.h"
 #include "support/pdf.h"
 
 namespace ravlo::test {
@@ -286,8 +287,7 @@ TEST_F(OpenAIExtractionTest, SendsStrictSchemaRequestAndChecksTheAnswer) {
     EXPECT_TRUE(request.header("authorization") == std::string("Bearer ") + ScopedAiEnvironment::OPENAI_TEST_KEY);
     EXPECT_EQ(request.header("x-api-key"), "");
     const Json body = request.json();
-    std::vector<std::string> members;
-    for (const auto& item : body.items()) members.push_back(item.key());
+    const std::vector<std::string> members = keys_of(body);
     EXPECT_EQ(members, (std::vector<std::string>{"model", "store", "max_output_tokens", "input", "text"}));
     EXPECT_EQ(body["model"], "gpt-6-sol");
     EXPECT_EQ(body["store"], false);

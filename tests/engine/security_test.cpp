@@ -91,5 +91,10 @@ TEST(Security, HexRoundTrip) {
     EXPECT_THROW(from_hex("0g"), std::invalid_argument);
 }
 
+TEST(Security, Version4UuidSetsOnlyTheVersionAndVariantBits) {
+    EXPECT_EQ(version4_uuid_hex(std::string(16, '\xff')), "ffffffffffff4fffbfffffffffffffff");
+    EXPECT_EQ(version4_uuid_hex(std::string(16, '\0')), "00000000000040008000000000000000");
+}
+
 }  // namespace
 }  // namespace ravlo

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/database_accounts.h"
+#include "support/fixtures/checks.h"
 #include "support/fixtures/env_guard.h"
 #include "support/fixtures/pdf_maker.h"
 #include "support/fixtures/temp_dir.h"
@@ -16,6 +17,7 @@ namespace ravlo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::keys_of;
 using test::make_numbered_pdf;
 
 // An archive tree whose path settings go through a real store.
@@ -173,8 +175,7 @@ TEST_F(DashboardTest, JsonFormKeepsTheKeyOrderAndNulls) {
     progress(R"({"last_run": "2026-08-14 02:00:01", "processed": ["a.pdf"], "failed": []})");
     fs::remove_all(root() / "quarantine");
     Json json = dashboard();
-    std::vector<std::string> keys;
-    for (const auto& item : json.items()) keys.push_back(item.key());
+    const std::vector<std::string> keys = keys_of(json);
     EXPECT_EQ(keys, (std::vector<std::string>{"nas_connected", "waiting_count", "attention_count", "customer_count",
                                               "quarantine_count", "task_status", "host_name", "last_run",
                                               "processed_total", "failed_total"}));

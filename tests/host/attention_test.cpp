@@ -20,6 +20,7 @@
 #include "engine/database_index.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/fixtures/checks.h"
 #include "support/fixtures/env_guard.h"
 #include "support/fixtures/pdf_maker.h"
 #include "support/fixtures/temp_dir.h"
@@ -30,6 +31,7 @@ namespace ravlo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::keys_of;
 using test::make_numbered_pdf;
 using test::page_numbers;
 
@@ -58,12 +60,6 @@ void rewrite_keeping_size_and_time(const fs::path& path) {
     content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 0x20);
     write_bytes(path, content);
     set_mtime_ns(path, mtime);
-}
-
-std::vector<std::string> keys_of(const Json& json) {
-    std::vector<std::string> keys;
-    for (const auto& item : json.items()) keys.push_back(item.key());
-    return keys;
 }
 
 template <class F>

@@ -20,6 +20,7 @@
 #include "engine/processing_profiles.h"
 #include "host/task_scheduler_emulation.h"
 #include "support/files.h"
+#include "support/fixtures/checks.h"
 #include "support/fixtures/env_guard.h"
 #include "support/fixtures/temp_dir.h"
 #include "support/fixtures/test_database.h"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using test::keys_of;
 
 // Records every request (a copy taken before the call returns) and hands it to an inner
 // runner, unless an override answers that script instead.
@@ -852,12 +854,6 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
 
 // ---------------------------------------------------------------------------------------
 // Task status and readiness checklist
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
 
 TEST_F(TaskControl, StatusAndChecklistBeforeAnythingIsPrepared) {
     test::EnvGuard anthropic("ANTHROPIC_API_KEY"), openai("OPENAI_API_KEY");

@@ -79,6 +79,28 @@ TEST(Sha256, FileLargerThanOneChunk) {
 
 // ---------------------------------------------------------------------------------------
 
+TEST(FileKinds, FollowLinksToFilesAndFolders) {
+    TempDir dir;
+    const fs::path file = dir.write("a.pdf", "x");
+    const fs::path folder = dir / "folder";
+    fs::create_directories(folder);
+    fs::create_symlink(file, dir / "file-link");
+    fs::create_symlink(folder, dir / "folder-link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    struct Case {
+        fs::path path;
+        bool file, folder;
+    };
+    const Case cases[] = {
+        {file, true, false},          {folder, false, true},         {dir / "file-link", true, false},
+        {dir / "folder-link", false, true}, {dir / "dangling", false, false}, {dir / "missing", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_file_following_links(c.path), c.file) << c.path;
+        EXPECT_EQ(is_folder_following_links(c.path), c.folder) << c.path;
+    }
+}
+
 TEST(InProgressPath, HiddenBesideTargetWithRandomSuffix) {
     TempDir dir;
     auto target = dir / "Invoice 1.pdf";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/fixtures/raw_socket.h"
 #include "support/fixtures/recording_server.h"
 #include "support/fixtures/temp_dir.h"
 #include "support/process.h"
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = HttpTransportError::Kind;
+using test::raw_exchange;
 
 // Runs a real server on 127.0.0.1 with a free port for the lifetime of the test.
 class TestServer {
@@ -70,33 +72,6 @@ HttpTransportError::Kind transport_failure(const HttpRequest& request) {
     return Kind::Other;
 }
 
-// A plain TCP exchange, for requests the HTTP client would never send.
-std::string raw_exchange(std::uint16_t port, const std::string& data, bool close_write = true,
-                         in_addr_t host = INADDR_LOOPBACK) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(host);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (close_write) ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
 std::string pattern(std::size_t size) {
     std::string text(size, '\0');
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 977) % 26);
@@ -121,7 +96,12 @@ TEST(HttpEncoding, Base64StandardAndUrlSafe) {
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.bytes), c.standard) << c.standard;
         EXPECT_EQ(base64url_encode(c.bytes), c.url_safe) << c.url_safe;
+        EXPECT_EQ(base64_decode(c.standard), c.bytes) << c.standard;
     }
+    // Decoding ends at the first "="; a character outside the standard alphabet before it fails.
+    EXPECT_EQ(base64_decode("Zm8=ignored!"), "fo");
+    EXPECT_EQ(base64_decode("Zm-v"), std::nullopt);
+    EXPECT_EQ(base64_decode("Zm9v\n"), std::nullopt);
     // A session token: 32 random bytes make 43 URL-safe characters.
     EXPECT_EQ(base64url_encode(std::string(32, '\xff')).size(), 43u);
 }

@@ -81,6 +81,15 @@ TEST(Text, KnownFoldsAndTrims) {
     EXPECT_FALSE(starts_with_casefolded("Acme", "acne"));
 }
 
+TEST(Text, AsciiCaseOnlyFoldsAToZ) {
+    EXPECT_TRUE(equals_ignoring_ascii_case("Content-Type", "content-TYPE"));
+    EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\u00c9", "\u00e9"));  // not ASCII: compared as bytes
+    EXPECT_FALSE(equals_ignoring_ascii_case("STRASSE", "stra\u00dfe"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("pdf", "pdf "));
+    EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));  // '[' + 32 is '{'
+}
+
 TEST(Text, CutsNeverSplitASequence) {
     const std::string text = "ab\xF0\x9F\x99\x82" "c";  // a b U+1F642 c
     EXPECT_EQ(code_point_length(text), 4u);

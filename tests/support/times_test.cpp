@@ -149,6 +149,8 @@ TEST(Times, FileModificationTimeKeepsNanoseconds) {
     EXPECT_EQ(file_mtime_text(file), "2026-05-01T10:20:30.123456+00:00");
     EXPECT_EQ(from_unix_ns(1777630830123456789LL), at_us(1777630830123456));
     EXPECT_EQ(from_unix_ns(-1), at_us(-1));
+    EXPECT_EQ(timespec_ns(times[0]), 1777630830123456789LL);
+    EXPECT_EQ(timespec_ns({-1, 999999999}), -1);  // a second before the epoch plus its nanoseconds
 
     const struct timespec whole[2] = {{1777630830, 999}, {1777630830, 999}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), whole, 0), 0);
