@@ -194,22 +194,6 @@ struct LiveSearch {
 
 fs::path resolved(const fs::path& path) { return resolve_path(fs::absolute(path)); }
 
-// Words separated by runs of Unicode white space.
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::u32string current;
-    for (char32_t c : to_u32(text)) {
-        if (is_unicode_space(c)) {
-            if (!current.empty()) words.push_back(to_utf8(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) words.push_back(to_utf8(current));
-    return words;
-}
-
 }  // namespace
 
 std::optional<ArchiveName> match_archive_name(std::string_view filename) {
