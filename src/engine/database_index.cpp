@@ -47,21 +47,6 @@ ArchiveIndexRow row_from(const Row& row) {
     return out;
 }
 
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::u32string current;
-    for (char32_t c : to_u32(text)) {
-        if (is_unicode_space(c)) {
-            if (!current.empty()) words.push_back(to_utf8(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) words.push_back(to_utf8(current));
-    return words;
-}
-
 std::string member_text(const OJson& result, const char* key) {
     auto it = result.find(key);
     return it == result.end() ? std::string() : as_text(*it);

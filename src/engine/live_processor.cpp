@@ -34,6 +34,7 @@
 #include "support/pdf.h"
 #include "support/platform/system_info.h"
 #include "support/times.h"
+#include "support/unique_fd.h"
 
 namespace ravlo {
 
@@ -57,13 +58,8 @@ std::string random_hex(std::size_t bytes) {
     return hex;
 }
 
-std::string setting(const SettingsMap& settings, const std::string& key) {
-    auto found = settings.find(key);
-    return found == settings.end() ? std::string() : found->second;
-}
-
 fs::path path_setting(const SettingsMap& settings, const std::string& key) {
-    std::string value = trim(setting(settings, key));
+    std::string value = trimmed_setting(settings, key);
     if (value.empty()) throw InputError("Setting " + key + " is not configured.");
     return fs::path(value);
 }
@@ -254,20 +250,20 @@ Json bundle_result(const std::string& name, const fs::path& recovery, const Json
 // A new file in the work folder: created exclusively, without the fsync of archive files
 // (a cut is a scratch copy; every file that reaches the archive is copied and verified).
 void write_work_file(const fs::path& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.open()) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
     std::size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int saved = errno;
-            ::close(fd);
+            fd.reset();
             throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(saved));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
+    if (fd.close_checked() != 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -614,7 +610,7 @@ bool remove_marker(const fs::path& marker) {
 Json run_live_processor(const Database& database, const std::string& username, bool dry_run,
                         const ProgressCallback& progress) {
     const SettingsMap settings = get_settings(database);
-    if (!dry_run && setting(settings, "cutover_state") != "live")
+    if (!dry_run && setting_value(settings, "cutover_state") != "live")
         throw InputError("Ravlo production processing is not active.");
     for (const char* key : PATH_KEYS) path_setting(settings, key);
     const fs::path archive_root = path_setting(settings, "archive_root");

@@ -9,6 +9,7 @@
 #include "engine/output_preview.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/json_text.h"
 #include "support/regex.h"
 
 namespace ravlo {
@@ -164,7 +165,7 @@ Json shadow_usage(const ShadowProvider& provider, const ShadowProviderResult& re
     usage["input_units"] = result.input_units;
     usage["output_units"] = result.output_units;
     auto cost = estimated_usage_cost(provider.model(), result.input_units, result.output_units);
-    usage["estimated_cost"] = cost ? Json(*cost) : Json(nullptr);
+    usage["estimated_cost"] = optional_json(cost);
     usage["price_table_version"] = PRICE_TABLE_VERSION;
     return usage;
 }

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/database_accounts.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/times.h"
+#include "support/unique_fd.h"
 
 namespace ravlo {
 
@@ -23,23 +25,8 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool has_pdf_extension(std::string_view name) {
-    return name.size() >= 4 && equals_ascii_nocase(name.substr(name.size() - 4), ".pdf");
-}
-
-std::string setting(const TextMap& settings, const char* key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : trim(it->second);
+    return name.size() >= 4 && equals_ignoring_ascii_case(name.substr(name.size() - 4), ".pdf");
 }
 
 std::string mtime_text(const struct stat& st) { return iso_utc(from_timespec(st.st_mtim)); }
@@ -135,16 +122,11 @@ void scan_folder(const fs::path& folder, std::vector<std::string>& relative, std
     }
 }
 
-bool is_folder(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Modification time in nanoseconds; nullopt when unreadable (sorted as oldest).
 std::optional<std::int64_t> folder_mtime_ns(int dir_fd, const std::string& name) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return timespec_ns(st.st_mtim);
 }
 
 // Folder entries of a listing ordered newest first; unreadable times last.
@@ -212,32 +194,16 @@ struct LiveSearch {
 
 fs::path resolved(const fs::path& path) { return resolve_path(fs::absolute(path)); }
 
-// Words separated by runs of Unicode white space.
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::u32string current;
-    for (char32_t c : to_u32(text)) {
-        if (is_unicode_space(c)) {
-            if (!current.empty()) words.push_back(to_utf8(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) words.push_back(to_utf8(current));
-    return words;
-}
-
 }  // namespace
 
 std::optional<ArchiveName> match_archive_name(std::string_view filename) {
     static constexpr std::string_view marker = "_invoice";
     if (filename.size() < 3 + 1 + marker.size() + 1 + 4) return std::nullopt;
-    if (!equals_ascii_nocase(filename.substr(0, 3), "job")) return std::nullopt;
+    if (!equals_ignoring_ascii_case(filename.substr(0, 3), "job")) return std::nullopt;
     if (!has_pdf_extension(filename)) return std::nullopt;
     std::size_t end = filename.size() - 4;
     for (std::size_t i = 4; i + marker.size() < end; ++i) {
-        if (!equals_ascii_nocase(filename.substr(i, marker.size()), marker)) continue;
+        if (!equals_ignoring_ascii_case(filename.substr(i, marker.size()), marker)) continue;
         std::string_view job = filename.substr(3, i - 3);
         std::string_view invoice = filename.substr(i + marker.size(), end - i - marker.size());
         if (job.find('\n') != std::string_view::npos || invoice.find('\n') != std::string_view::npos) {
@@ -308,7 +274,7 @@ void to_json(OJson& json, const ArchiveListing& listing) {
 }
 
 std::vector<WaitingEntry> list_waiting(const TextMap& settings) {
-    std::string scanned = setting(settings, "scanned_path");
+    std::string scanned = trimmed_setting(settings, "scanned_path");
     if (scanned.empty()) return {};
     DirHandle dir;
     auto entries = read_entries(scanned, &dir);
@@ -345,8 +311,8 @@ std::vector<WaitingEntry> list_waiting(const TextMap& settings) {
 }
 
 std::vector<ArchiveRecord> build_archive_index(const TextMap& settings) {
-    std::string sorted = setting(settings, "sorted_path");
-    if (sorted.empty() || !is_folder(sorted)) throw RuntimeFailure("Archive folder is unavailable: " + sorted);
+    std::string sorted = trimmed_setting(settings, "sorted_path");
+    if (sorted.empty() || !is_folder_following_links(sorted)) throw RuntimeFailure("Archive folder is unavailable: " + sorted);
     std::vector<ArchiveRecord> records;
     std::vector<std::string> relative;
     scan_folder(fs::path(sorted), relative, records);
@@ -359,8 +325,8 @@ std::vector<ArchiveRecord> search_archive_live(const TextMap& settings, std::str
         if (search.terms.size() == 12) break;
         search.terms.push_back(std::move(word));
     }
-    std::string sorted = setting(settings, "sorted_path");
-    if (search.terms.empty() || sorted.empty() || !is_folder(sorted)) return {};
+    std::string sorted = trimmed_setting(settings, "sorted_path");
+    if (search.terms.empty() || sorted.empty() || !is_folder_following_links(sorted)) return {};
 
     DirHandle dir;
     auto entries = read_entries(sorted, &dir);
@@ -391,7 +357,7 @@ std::vector<ArchiveRecord> search_archive_live(const TextMap& settings, std::str
 }
 
 ArchiveListing list_archive_directory(const TextMap& settings, std::string_view directory) {
-    std::string sorted = setting(settings, "sorted_path");
+    std::string sorted = trimmed_setting(settings, "sorted_path");
     if (sorted.empty()) throw InputError("The selected archive folder is unavailable");
     fs::path root;
     fs::path target;
@@ -402,7 +368,7 @@ ArchiveListing list_archive_directory(const TextMap& settings, std::string_view 
         throw InputError("The selected archive folder is unavailable");
     }
     if (!is_inside(target, root, true)) throw InputError("The selected folder is outside the configured archive");
-    if (!is_folder(target)) throw InputError("The selected archive folder is unavailable");
+    if (!is_folder_following_links(target)) throw InputError("The selected archive folder is unavailable");
     DirHandle dir;
     auto entries = read_entries(target, &dir);
     if (!entries) throw InputError("The selected archive folder could not be read");
@@ -430,12 +396,9 @@ ArchiveListing list_archive_directory(const TextMap& settings, std::string_view 
 
 std::vector<std::string> tail_text_file(const fs::path& path, std::size_t lines) {
     if (lines == 0) return {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.open()) return {};
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {};
     constexpr std::size_t BLOCK = 8192;
@@ -469,11 +432,10 @@ bool path_is_allowed(const fs::path& path, const TextMap& settings) {
         fs::path target = resolved(path);
         if (!has_pdf_extension(target.filename().string())) return false;
         for (const char* key : {"scanned_path", "attention_path", "sorted_path", "quarantine_path", "recovery_path"}) {
-            std::string folder = setting(settings, key);
+            std::string folder = trimmed_setting(settings, key);
             if (folder.empty()) continue;
             if (!is_inside(target, resolved(fs::path(folder)))) continue;
-            struct stat st {};
-            return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            return is_file_following_links(target);
         }
         return false;
     } catch (...) {

@@ -35,6 +35,7 @@
 #include "host/routing.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/json_text.h"
 #include "support/text.h"
 
 namespace ravlo {
@@ -491,7 +492,7 @@ HttpServerResponse lock_shadow(RavloRequestHandler& handler, std::int64_t versio
     lock_processing_profile_for_shadow(database, version_id);
     Json details = Json::object();
     details["version_id"] = version_id;
-    details["accepted_test_run_id"] = checks.accepted_test_run_id ? Json(*checks.accepted_test_run_id) : Json(nullptr);
+    details["accepted_test_run_id"] = optional_json(checks.accepted_test_run_id);
     details["production_task_changed"] = false;
     details["live_mode_blocked"] = true;
     audit_event(database, "profile", "Activate Processing Profile Shadow Mode", "success", username, details);

@@ -40,8 +40,9 @@ public:
         if (fd_ < 0) throw RuntimeFailure(fmt::format("Task state lock could not be opened: {}", std::strerror(errno)));
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
+                const int error = errno;
                 ::close(fd_);
-                throw RuntimeFailure(fmt::format("Task state lock could not be taken: {}", std::strerror(errno)));
+                throw RuntimeFailure(fmt::format("Task state lock could not be taken: {}", std::strerror(error)));
             }
         }
     }

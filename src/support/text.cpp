@@ -301,6 +301,21 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::u32string current;
+    for (char32_t c : to_u32(text)) {
+        if (is_unicode_space(c)) {
+            if (!current.empty()) words.push_back(to_utf8(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) words.push_back(to_utf8(current));
+    return words;
+}
+
 std::vector<std::string> split(std::string_view text, std::string_view separator) {
     std::vector<std::string> parts;
     if (separator.empty()) {

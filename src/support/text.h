@@ -44,6 +44,8 @@ bool equals_casefolded(std::string_view a, std::string_view b);
 // Lines split on every Unicode line break (Python str.splitlines()): \n \r \r\n \v \f
 // \x1c \x1d \x1e \x85 \u2028 \u2029; no final empty line.
 std::vector<std::string> split_lines(std::string_view text);
+// Words separated by runs of Unicode white space (Python str.split()).
+std::vector<std::string> split_words(std::string_view text);
 
 // Plain helpers.
 std::vector<std::string> split(std::string_view text, std::string_view separator);

@@ -4,11 +4,6 @@
 // checks and the Shadow lock.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -25,6 +20,7 @@
 #include "support/files.h"
 #include "support/fixtures/fake_ai_server.h"
 #include "support/fixtures/pdf_maker.h"
+#include "support/fixtures/raw_socket.h"
 #include "support/fixtures/test_host.h"
 #include "support/http_client.h"
 #include "support/text.h"
@@ -64,31 +60,6 @@ std::vector<AuditEvent> events_of(const Database& database, const std::string& a
         if (event.action == action) found.push_back(event);
     }
     return found;
-}
-
-// One request over a plain socket: the head as given and the body bytes, then the reply.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect");
-    }
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
 }
 
 class ProfileRoutes : public ::testing::Test {

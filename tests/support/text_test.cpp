@@ -124,6 +124,10 @@ TEST(Text, SplitJoinReplace) {
     EXPECT_EQ(replace_all("a.b.c", ".", "\\"), "a\\b\\c");
     EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
     EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+    // Words: any run of Unicode white space separates, none is kept; U+200B is no space.
+    EXPECT_EQ(split_words(" a\xE3\x80\x80" "b\tc  "), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(split_words("\xC2\xA0 \n"), (std::vector<std::string>{}));
+    EXPECT_EQ(split_words("a\xE2\x80\x8B" "b"), (std::vector<std::string>{"a\xE2\x80\x8B" "b"}));
 }
 
 TEST(Text, AsText) {
