@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/database.h"
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"
-#include "engine/visibility.h"
+#include "engine/store/database.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
+#include "engine/archive/visibility.h"
 
 namespace fs = std::filesystem;
 using namespace ravlo;

@@ -30,7 +30,7 @@
 
 #include "support/files.h"
 #include "support/fixtures/pdf_maker.h"
-#include "engine/live_processor.h"
+#include "engine/processing/live_processor.h"
 #include "support/pdf.h"
 #include "support/process.h"
 

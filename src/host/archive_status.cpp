@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/database_accounts.h"
+#include "engine/store/database_accounts.h"
 #include "host/attention.h"
 #include "support/files.h"
 #include "support/json_text.h"

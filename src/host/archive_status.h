@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/processing_profiles.h"
+#include "engine/profiles/processing_profiles.h"
 #include "support/text.h"
 
 namespace ravlo {

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/database_accounts.h"
-#include "engine/security.h"
-#include "engine/visibility.h"
+#include "engine/store/database_accounts.h"
+#include "engine/store/security.h"
+#include "engine/archive/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json_text.h"

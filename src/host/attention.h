@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/processing_profiles.h"
+#include "engine/profiles/processing_profiles.h"
 #include "support/text.h"
 
 namespace ravlo {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config.h"
+#include "engine/config/config.h"
 #include "host/handler_rules.h"
 #include "support/files.h"
 #include "support/http_client.h"

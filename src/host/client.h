@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/database_index.h"
-#include "engine/processing_profiles.h"
+#include "engine/archive/database_index.h"
+#include "engine/profiles/processing_profiles.h"
 #include "support/errors.h"
 #include "support/json_text.h"
 

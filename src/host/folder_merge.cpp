@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/security.h"
+#include "engine/store/security.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json_text.h"

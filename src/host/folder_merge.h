@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"  // similarity_pair_key: the key of a pair of folder names
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"  // similarity_pair_key: the key of a pair of folder names
 #include "support/text.h"
 
 namespace ravlo {

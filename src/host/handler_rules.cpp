@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "engine/database_accounts.h"
+#include "engine/store/database_accounts.h"
 #include "host/host.h"
 #include "host/routing.h"
 #include "support/errors.h"

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"
-#include "engine/visibility.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
+#include "engine/archive/visibility.h"
 #include "host/handler_rules.h"
 #include "support/errors.h"
 #include "support/text.h"

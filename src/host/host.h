@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/config.h"
-#include "engine/database.h"
+#include "engine/config/config.h"
+#include "engine/store/database.h"
 #include "host/routing.h"
 #include "support/http_server.h"
 #include "support/json_text.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/security.h"
+#include "engine/store/security.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"

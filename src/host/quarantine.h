@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/database_accounts.h"
+#include "engine/store/database_accounts.h"
 #include "support/json_text.h"
 
 namespace ravlo {

@@ -21,12 +21,12 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"
-#include "engine/manual_split.h"
-#include "engine/operation_lock.h"
-#include "engine/security.h"
-#include "engine/visibility.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
+#include "engine/processing/manual_split.h"
+#include "engine/archive/operation_lock.h"
+#include "engine/store/security.h"
+#include "engine/archive/visibility.h"
 #include "host/attention.h"
 #include "host/folder_merge.h"
 #include "host/handler_rules.h"

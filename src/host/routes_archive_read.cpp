@@ -7,10 +7,10 @@
 #include <string>
 #include <system_error>
 
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"
-#include "engine/operation_lock.h"
-#include "engine/visibility.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
+#include "engine/archive/operation_lock.h"
+#include "engine/archive/visibility.h"
 #include "host/archive_status.h"
 #include "host/attention.h"
 #include "host/folder_merge.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/database.h"
-#include "engine/database_runs.h"
-#include "engine/processing_profiles.h"
+#include "engine/store/database.h"
+#include "engine/store/database_runs.h"
+#include "engine/profiles/processing_profiles.h"
 #include "host/host.h"
 #include "support/json_text.h"
 

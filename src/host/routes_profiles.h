@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/database.h"
+#include "engine/store/database.h"
 
 namespace ravlo {
 

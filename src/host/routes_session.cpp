@@ -1,6 +1,6 @@
 // GET /api/v1/health, POST /api/v1/auth/login and POST /api/v1/auth/logout.
-#include "engine/database_accounts.h"
-#include "engine/version.h"
+#include "engine/store/database_accounts.h"
+#include "engine/config/version.h"
 #include "host/handler_rules.h"
 #include "host/host.h"
 #include "host/routing.h"

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <tuple>
 
-#include "engine/database_accounts.h"
-#include "engine/database_profiles.h"
-#include "engine/ai_providers.h"
-#include "engine/live_processor.h"
-#include "engine/operation_lock.h"
-#include "engine/visibility.h"
-#include "engine/security.h"
+#include "engine/store/database_accounts.h"
+#include "engine/profiles/database_profiles.h"
+#include "engine/ai/ai_providers.h"
+#include "engine/processing/live_processor.h"
+#include "engine/archive/operation_lock.h"
+#include "engine/archive/visibility.h"
+#include "engine/store/security.h"
 #include "host/task_scheduler_emulation.h"
 #include "support/files.h"
 #include "support/http_client.h"

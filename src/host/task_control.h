@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/database.h"
+#include "engine/store/database.h"
 #include "support/errors.h"
 #include "support/json_text.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/config.h"
-#include "engine/security.h"
+#include "engine/config/config.h"
+#include "engine/store/security.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/platform/system_info.h"

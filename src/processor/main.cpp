@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/live_processor.h"
+#include "engine/processing/live_processor.h"
 
 namespace ravlo {
 

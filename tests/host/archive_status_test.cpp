@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/database_accounts.h"
+#include "engine/store/database_accounts.h"
 #include "support/fixtures/checks.h"
 #include "support/fixtures/env_guard.h"
 #include "support/fixtures/pdf_maker.h"

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/fixtures/checks.h"

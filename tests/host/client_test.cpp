@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/config.h"
-#include "engine/processing_profiles.h"
+#include "engine/config/config.h"
+#include "engine/profiles/processing_profiles.h"
 #include "support/files.h"
 #include "support/fixtures/env_guard.h"
 #include "support/fixtures/pdf_maker.h"

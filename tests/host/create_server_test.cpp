@@ -2,8 +2,8 @@
 // are filled from the archive root, and listening failures reach the caller.
 #include <gtest/gtest.h>
 
-#include "engine/config.h"
-#include "engine/database_accounts.h"
+#include "engine/config/config.h"
+#include "engine/store/database_accounts.h"
 #include "host/host.h"
 #include "support/errors.h"
 #include "support/fixtures/temp_dir.h"

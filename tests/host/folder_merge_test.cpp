@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/fixtures/pdf_maker.h"

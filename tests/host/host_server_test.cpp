@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/database_accounts.h"
-#include "engine/version.h"
+#include "engine/store/database_accounts.h"
+#include "engine/config/version.h"
 #include "host/handler_rules.h"
 #include "host/host.h"
 #include "support/errors.h"

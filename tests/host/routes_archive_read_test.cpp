@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"
-#include "engine/operation_lock.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
+#include "engine/archive/operation_lock.h"
 #include "support/files.h"
 #include "support/fixtures/pdf_maker.h"
 #include "support/fixtures/test_host.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "engine/ai_providers.h"
-#include "engine/credentials.h"
-#include "engine/database_accounts.h"
-#include "engine/database_profiles.h"
-#include "engine/database_runs.h"
+#include "engine/ai/ai_providers.h"
+#include "engine/ai/credentials.h"
+#include "engine/store/database_accounts.h"
+#include "engine/profiles/database_profiles.h"
+#include "engine/store/database_runs.h"
 #include "host/task_control.h"
 #include "host/task_scheduler_emulation.h"
 #include "support/fixtures/env_guard.h"

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/database_accounts.h"
-#include "engine/database_profiles.h"
-#include "engine/database_runs.h"
-#include "engine/output_preview.h"
-#include "engine/processing_profiles.h"
+#include "engine/store/database_accounts.h"
+#include "engine/profiles/database_profiles.h"
+#include "engine/store/database_runs.h"
+#include "engine/profiles/output_preview.h"
+#include "engine/profiles/processing_profiles.h"
 #include "host/routes_profiles.h"
 #include "support/errors.h"
 #include "support/files.h"

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <fstream>
 
-#include "engine/database_accounts.h"
-#include "engine/database_index.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
 #include "host/host.h"
 #include "support/errors.h"
 #include "support/fixtures/test_host.h"

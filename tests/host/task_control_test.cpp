@@ -13,11 +13,11 @@
 #include <map>
 #include <thread>
 
-#include "engine/database_accounts.h"
-#include "engine/ai_providers.h"
-#include "engine/database_profiles.h"
-#include "engine/operation_lock.h"
-#include "engine/processing_profiles.h"
+#include "engine/store/database_accounts.h"
+#include "engine/ai/ai_providers.h"
+#include "engine/profiles/database_profiles.h"
+#include "engine/archive/operation_lock.h"
+#include "engine/profiles/processing_profiles.h"
 #include "host/task_scheduler_emulation.h"
 #include "support/files.h"
 #include "support/fixtures/checks.h"

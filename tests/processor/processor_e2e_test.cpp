@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "engine/manual_set_marker.h"
+#include "engine/archive/manual_set_marker.h"
 #include "support/files.h"
 #include "support/json_text.h"
 #include "support/fixtures/fake_ai_server.h"

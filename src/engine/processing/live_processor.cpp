@@ -1,0 +1,866 @@
+#include "engine/processing/live_processor.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "engine/ai/ai_settings.h"
+#include "engine/config/config.h"
+#include "engine/store/database_accounts.h"
+#include "engine/archive/database_index.h"
+#include "engine/profiles/database_profiles.h"
+#include "engine/store/database_runs.h"
+#include "engine/profiles/date_values.h"
+#include "engine/archive/manual_set_marker.h"
+#include "engine/archive/operation_lock.h"
+#include "engine/profiles/output_preview.h"
+#include "engine/processing/shadow_comparison.h"
+#include "engine/archive/visibility.h"
+#include "support/files.h"
+#include "support/json_text.h"
+#include "support/pdf.h"
+#include "support/platform/system_info.h"
+#include "support/times.h"
+#include "support/unique_fd.h"
+
+namespace ravlo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const PATH_KEYS[] = {"archive_root", "scanned_path", "log_path",     "progress_path",
+                                 "sorted_path",  "attention_path", "recovery_path"};
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+        throw RuntimeFailure("Random numbers are unavailable.");
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : raw) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex;
+}
+
+fs::path path_setting(const SettingsMap& settings, const std::string& key) {
+    std::string value = trimmed_setting(settings, key);
+    if (value.empty()) throw InputError("Setting " + key + " is not configured.");
+    return fs::path(value);
+}
+
+// A fresh work folder in the system's temporary folder, removed when the Bundle is done.
+class WorkFolder {
+public:
+    WorkFolder() {
+        std::string pattern = (fs::temp_directory_path() / "ravlo_live_XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw RuntimeFailure(std::string("Cannot create a work folder: ") + std::strerror(errno));
+        path_ = pattern;
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A verified copy that never replaces anything: a file that appeared at the target since
+// planning makes the copy fail.
+std::string copy_verified(const fs::path& source, const fs::path& target) {
+    return verified_copy(source, target);  // creates missing folders durably
+}
+
+void remove_file(const fs::path& path) {
+    std::error_code error;
+    if (!fs::remove(path, error) && error)
+        throw RuntimeFailure("Cannot remove " + path.string() + ": " + error.message());
+}
+
+// The Bundle is deleted only while it still holds exactly what its recovery copy holds, so
+// a file rewritten under the same name meanwhile is never lost.
+RuntimeFailure bundle_changed(const fs::path& bundle) {
+    return RuntimeFailure("Bundle changed while it was processed; it stays in the Waiting folder: " +
+                          bundle.filename().string());
+}
+
+void remove_bundle(const fs::path& bundle, const std::string& recovered_sha) {
+    if (sha256_file(bundle) != recovered_sha) throw bundle_changed(bundle);
+    remove_file(bundle);
+}
+
+// Removes files made for a Bundle that failed, newest first; a copy that cannot be
+// removed is left (it is a copy, the Bundle itself stays).
+void undo_copies(const std::vector<fs::path>& copies) {
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+        std::error_code ignored;
+        fs::remove(*it, ignored);
+    }
+}
+
+struct SetPlan {
+    int set_number = 0;
+    fs::path source;
+    fs::path destination;
+    int start_page = 0;
+    int end_page = 0;
+    bool attention = false;
+    std::string reason;
+    bool duplicate = false;
+    TextMap values;
+    std::vector<std::string> value_order;  // labels in the Set's field order, each once
+};
+
+Json plan_json(const SetPlan& plan) {
+    Json json = Json::object();
+    json["set_number"] = plan.set_number;
+    json["destination"] = plan.destination.string();
+    json["start_page"] = plan.start_page;
+    json["end_page"] = plan.end_page;
+    json["attention"] = plan.attention;
+    json["reason"] = plan.reason;
+    json["duplicate"] = plan.duplicate;
+    Json values = Json::object();
+    for (const auto& label : plan.value_order) values[label] = plan.values.at(label);
+    json["values"] = std::move(values);
+    return json;
+}
+
+// The name a Set value goes by: the field's label, or its key when the label is empty.
+std::string value_label(const std::string& key, const Json& entry) {
+    std::string label = entry.is_object() && entry.contains("label") ? as_text(entry["label"]) : "";
+    return label.empty() ? key : label;
+}
+
+bool same_file_contents(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (!fs::is_regular_file(a, error) || !fs::is_regular_file(b, error)) return false;
+    if (fs::file_size(a, error) != fs::file_size(b, error)) return false;
+    return sha256_file(a) == sha256_file(b);
+}
+
+std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::path& bundle, const Json& sets,
+                                 const SettingsMap& settings, const fs::path& work) {
+    const int page_count = pdf_page_count(bundle);
+    const auto ranges = page_ranges(sets, page_count);
+    const fs::path sorted = path_setting(settings, "sorted_path");
+    const fs::path attention = path_setting(settings, "attention_path");
+    const auto customers = existing_customers(sorted);
+    const std::string stem = bundle.stem().string();
+    const std::vector<fs::path> cuts = cut_sets(bundle, ranges, work);
+
+    std::vector<SetPlan> plans;
+    for (std::size_t index = 0; index < ranges.size(); ++index) {
+        const Json& set = sets[index];
+        SetPlan plan;
+        plan.set_number = static_cast<int>(index) + 1;
+        plan.start_page = ranges[index].first;
+        plan.end_page = ranges[index].second;
+        plan.source = cuts[index];
+
+        plan.reason = set_reason(set, draft);
+        plan.values = set_values(set);
+        if (auto fields = set.find("fields"); fields != set.end() && fields->is_object()) {
+            for (const auto& [key, entry] : fields->items()) {
+                const std::string label = value_label(key, entry);
+                if (std::find(plan.value_order.begin(), plan.value_order.end(), label) == plan.value_order.end())
+                    plan.value_order.push_back(label);
+            }
+        }
+        const auto attention_name = [&] {
+            return unique_path(attention / fmt::format("{}__bundle{}.pdf", stem, plan.set_number));
+        };
+        std::optional<OutputPreview> preview;
+        if (plan.reason.empty()) {
+            try {
+                preview = build_output_preview(sorted.string(), draft.output_rules, plan.values, customers, true);
+                if (!preview->warnings.empty()) plan.reason = join(preview->warnings, "; ");
+            } catch (const std::exception& error) {
+                preview.reset();
+                plan.reason = error.what();
+            }
+        }
+        plan.destination = (preview && plan.reason.empty()) ? fs::path(preview->destination) : attention_name();
+        if (preview && preview->collision) {
+            const fs::path existing = join_native(join_native(sorted, preview->folder), preview->filename);
+            if (same_file_contents(plan.source, existing)) {
+                plan.reason.clear();
+                plan.duplicate = true;
+                plan.destination = existing;
+            } else {
+                plan.reason = "Destination already exists with different contents";
+                plan.destination = attention_name();
+            }
+        }
+        if (plan.reason.empty() && !plan.duplicate) {
+            for (const auto& earlier : plans) {
+                if (earlier.attention || earlier.destination != plan.destination) continue;
+                if (same_file_contents(plan.source, earlier.source)) {
+                    plan.duplicate = true;
+                } else {
+                    plan.reason = "Destination already exists with different contents";
+                    plan.destination = attention_name();
+                }
+                break;
+            }
+        }
+        plan.attention = !plan.reason.empty();
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+void record_usage(const Database& database, std::int64_t version_id, const Json& usage) {
+    record_ai_usage(database, version_id, std::nullopt, usage, PRICE_TABLE_VERSION);
+}
+
+Json bundle_result(const std::string& name, const fs::path& recovery, const Json& usage) {
+    Json result = Json::object();
+    result["bundle"] = name;
+    result["set_count"] = 0;
+    result["filed_count"] = 0;
+    result["attention_count"] = 0;
+    result["duplicate_count"] = 0;
+    result["recovery"] = recovery.string();
+    result["sets"] = Json::array();
+    result["usage"] = usage;
+    return result;
+}
+
+// A new file in the work folder: created exclusively, without the fsync of archive files
+// (a cut is a scratch copy; every file that reaches the archive is copied and verified).
+void write_work_file(const fs::path& path, const std::string& bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.open()) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            fd.reset();
+            throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(saved));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (fd.close_checked() != 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::vector<fs::path> cut_sets(const fs::path& bundle, const std::vector<std::pair<int, int>>& ranges,
+                               const fs::path& work_folder) {
+    const std::string stem = bundle.stem().string();
+    std::vector<fs::path> paths;
+    for (std::size_t index = 0; index < ranges.size(); ++index) {
+        paths.push_back(work_folder / fmt::format("{}__set{}.pdf", stem, index + 1));
+        fault_point("live.cut " + paths.back().string());
+    }
+    std::vector<std::exception_ptr> errors(ranges.size());
+    // Each Set is cut and written on one of a few threads (every MuPDF call has its own
+    // context); the first failure, in Set order, is passed on after all have ended.
+    const std::size_t workers = std::max<std::size_t>(
+        1, std::min<std::size_t>({ranges.size(), 4, std::max(1u, std::thread::hardware_concurrency())}));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t index = next++; index < ranges.size(); index = next++) {
+            try {
+                std::vector<int> pages;
+                for (int page = ranges[index].first; page <= ranges[index].second; ++page) pages.push_back(page);
+                write_work_file(paths[index], pdf_extract_pages(bundle, pages));
+            } catch (...) {
+                errors[index] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+    for (auto& thread : threads) thread.join();
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
+    return paths;
+}
+
+// ---- Checks and names ---------------------------------------------------------------------
+
+std::vector<std::pair<int, int>> page_ranges(const Json& sets, int page_count) {
+    std::vector<std::pair<int, int>> ranges;
+    if (!sets.is_array() || sets.empty())
+        throw UnsafeSetBoundaries("AI Set boundaries do not safely cover every Bundle page.");
+    std::int64_t expected = 1;
+    for (const Json& set : sets) {
+        const Json start = set.is_object() && set.contains("start_page") ? set["start_page"] : Json();
+        const Json end = set.is_object() && set.contains("end_page") ? set["end_page"] : Json();
+        if (!start.is_number_integer() || !end.is_number_integer())
+            throw UnsafeSetBoundaries("AI returned an incomplete Set page range.");
+        const std::int64_t first = start.get<std::int64_t>();
+        const std::int64_t last = end.get<std::int64_t>();
+        if (first != expected || last < first || last > page_count)
+            throw UnsafeSetBoundaries("AI Set boundaries do not safely cover the Bundle in page order.");
+        ranges.emplace_back(static_cast<int>(first), static_cast<int>(last));
+        expected = last + 1;
+    }
+    if (ranges.back().second != page_count)
+        throw UnsafeSetBoundaries("AI Set boundaries do not safely cover every Bundle page.");
+    return ranges;
+}
+
+std::string set_reason(const Json& set, const ProcessingProfileDraft& draft) {
+    std::vector<std::string> reasons;
+    auto add = [&](std::string reason) {
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(std::move(reason));
+    };
+    if (auto missing = set.find("missing_required"); missing != set.end() && missing->is_array())
+        for (const auto& key : *missing) add("missing " + as_text(key));
+    const Json empty = Json::object();
+    auto fields_found = set.find("fields");
+    const Json& fields = (fields_found != set.end() && fields_found->is_object()) ? *fields_found : empty;
+    for (const auto& rule : draft.fields) {
+        auto entry = fields.find(rule.key);
+        if (entry == fields.end() || !entry->is_object()) continue;
+        std::string value;
+        if (auto cleaned = entry->find("cleaned"); cleaned != entry->end()) value = trim(as_text(*cleaned));
+        if (value.empty()) continue;
+        if (auto confidence = entry->find("confidence");
+            confidence != entry->end() && confidence->is_number() && confidence->get<double>() < rule.minimum_confidence)
+            add("low confidence " + rule.label);
+        auto validation = rule.validations.find("valid_date");
+        if (validation != rule.validations.end() && truthy(validation->second) && !parse_document_date(value))
+            add("invalid " + rule.label);
+    }
+    return join(reasons, ", ");
+}
+
+TextMap set_values(const Json& set) {
+    TextMap values;
+    auto fields = set.find("fields");
+    if (fields == set.end() || !fields->is_object()) return values;
+    for (const auto& [key, entry] : fields->items()) {
+        std::string value = entry.is_object() && entry.contains("cleaned") ? trim(as_text(entry["cleaned"])) : "";
+        values[value_label(key, entry)] = value;
+    }
+    return values;
+}
+
+std::vector<std::string> existing_customers(const fs::path& sorted_path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    fs::directory_iterator it(sorted_path, error);
+    if (error) return {};
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return {};
+        std::error_code kind_error;
+        if (it->is_directory(kind_error)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::pair<Json, Json> analyse_with_retry(const ProcessingProfileDraft& draft, const fs::path& bundle,
+                                         ShadowProvider& provider, const EmitFunction& emit) {
+    const std::int64_t retries = std::max<std::int64_t>(0, draft.schedule.maximum_retries);
+    const std::int64_t attempts = retries + 1;
+    const std::int64_t delay = std::max<std::int64_t>(0, draft.schedule.retry_delay_seconds);
+    for (std::int64_t attempt = 1;; ++attempt) {
+        try {
+            return run_shadow_bundle(draft, bundle, provider, emit);
+        } catch (const RateLimited&) {
+            if (attempt >= attempts) throw;
+            emit(fmt::format("AI is busy; retry {} of {} in {} seconds", attempt, retries, delay));
+            sleep_for(std::chrono::seconds(delay));
+        }
+    }
+}
+
+// ---- One Bundle -----------------------------------------------------------------------------
+
+Json process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
+                    ShadowProvider& provider, const fs::path& bundle, const SettingsMap& settings,
+                    const std::string& operation_id, bool dry_run, const EmitFunction& emit) {
+    const std::string name = bundle.filename().string();
+    // What the AI is shown: the Sets are filed only when the recovery copy holds exactly
+    // this, so pages written into the Bundle after the analysis are never filed under
+    // names read from other pages.
+    const std::string analysed_sha = sha256_file(bundle);
+    auto [prediction, usage] = analyse_with_retry(draft, bundle, provider, emit);
+    // The provider call is paid for as soon as it returned: record it before any filing,
+    // so a Bundle that fails later still shows its cost.
+    if (!dry_run) record_usage(database, version_id, usage);
+
+    const fs::path marker = manual_set_marker(bundle);
+    const fs::path recovery =
+        dry_run ? fs::path() : path_setting(settings, "recovery_path") / "live_processing" / operation_id / name;
+    const Json& sets = prediction["sets"];
+    WorkFolder work;
+
+    std::vector<SetPlan> plans;
+    try {
+        plans = plan_bundle(draft, bundle, sets, settings, work.path());
+    } catch (const UnsafeSetBoundaries& unsafe) {
+        const std::string reason = unsafe.what();
+        std::string marker_error;
+        fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
+        if (!dry_run) {
+            const std::string recovered = copy_verified(bundle, recovery);
+            bool copied = false;
+            try {
+                copy_verified(bundle, destination);
+                copied = true;
+                fault_point("live.bundle_removal " + bundle.string());
+                remove_bundle(bundle, recovered);
+            } catch (...) {
+                // Only our own copy is removed: a file that appeared there meanwhile stays.
+                if (copied) undo_copies({destination});
+                throw;
+            }
+            try {
+                fault_point("live.marker_removal " + marker.string());
+                remove_file(marker);
+            } catch (const std::exception& error) {
+                marker_error = error.what();
+            }
+        }
+        emit(std::string("Bundle ") + (dry_run ? "would move to Attention" : "moved to Attention") + ": " + name +
+             " - " + reason);
+        if (!marker_error.empty())
+            throw RuntimeFailure("Bundle was moved to Attention, but its manual-set marker could not be removed: " +
+                                 marker_error);
+        Json ranges = Json::array();
+        for (const auto& set : sets)
+            ranges.push_back(Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
+                                  {"end_page", set.is_object() && set.contains("end_page") ? set["end_page"] : Json()}});
+        Json result = bundle_result(name, recovery, usage);
+        result["attention_count"] = 1;
+        Json attention = Json::object();
+        attention["reason"] = reason;
+        attention["destination"] = destination.string();
+        attention["proposed_ranges"] = std::move(ranges);
+        Json ordered = Json::object();
+        for (auto& [key, value] : result.items()) {
+            if (key == "sets") ordered["bundle_attention"] = attention;
+            ordered[key] = value;
+        }
+        return ordered;
+    }
+
+    Json result = bundle_result(name, recovery, usage);
+    int filed = 0, attention = 0, duplicates = 0;
+    for (const auto& plan : plans) {
+        if (plan.duplicate)
+            ++duplicates;
+        else if (plan.attention)
+            ++attention;
+        else
+            ++filed;
+        result["sets"].push_back(plan_json(plan));
+    }
+    result["set_count"] = static_cast<int>(plans.size());
+    result["filed_count"] = filed;
+    result["attention_count"] = attention;
+    result["duplicate_count"] = duplicates;
+    if (dry_run) return result;
+
+    const std::string recovered = copy_verified(bundle, recovery);
+    if (recovered != analysed_sha) throw bundle_changed(bundle);
+    std::vector<fs::path> copies;
+    try {
+        for (const auto& plan : plans) {
+            if (plan.duplicate) continue;
+            copy_verified(plan.source, plan.destination);
+            copies.push_back(plan.destination);
+        }
+        fault_point("live.bundle_removal " + bundle.string());
+        remove_bundle(bundle, recovered);
+    } catch (...) {
+        undo_copies(copies);
+        throw;
+    }
+    // The Bundle is gone and its Sets are in place: the filing stands from here on, whatever
+    // fails after it.
+    std::string marker_error;
+    try {
+        fault_point("live.marker_removal " + marker.string());
+        remove_file(marker);
+    } catch (const std::exception& error) {
+        marker_error = error.what();
+    }
+    // Reported once the filing is committed, so the log never names a copy that was undone.
+    for (const auto& plan : plans) {
+        if (plan.duplicate)
+            emit(fmt::format("Set {}: identical archived PDF already exists", plan.set_number));
+        else if (plan.attention)
+            emit(fmt::format("Set {}: Attention - {}", plan.set_number, plan.reason));
+        else
+            emit(fmt::format("Set {}: Filed - {}", plan.set_number, plan.destination.string()));
+    }
+    std::vector<fs::path> indexed;
+    for (const auto& plan : plans)
+        if (!plan.attention) indexed.push_back(plan.destination);
+    try {
+        update_archive_paths(database, indexed);
+    } catch (const std::exception& error) {
+        emit(std::string("Filed successfully; archive search index needs refresh: ") + error.what());
+    }
+    if (!marker_error.empty())
+        throw RuntimeFailure("Bundle was filed, but its manual-set marker could not be removed: " + marker_error);
+    return result;
+}
+
+// ---- Files of the run -------------------------------------------------------------------------
+
+Json read_progress(const fs::path& path) {
+    Json progress = Json::object();
+    try {
+        Json parsed = parse_json(read_file(path), "progress.json");
+        if (parsed.is_object()) progress = std::move(parsed);
+    } catch (const std::exception&) {
+    }
+    for (const char* key : {"processed", "failed", "pending"})
+        if (!progress.contains(key) || !progress[key].is_array()) progress[key] = Json::array();
+    for (const char* key : {"last_run", "stopped_at"})
+        if (!progress.contains(key)) progress[key] = nullptr;
+    return progress;
+}
+
+void write_progress(const fs::path& path, const Json& progress) {
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) fs::create_directories(folder);
+    write_file_atomic(path, json_text(progress, JsonStyle::Indented));
+}
+
+std::string log_line(const std::string& message, const std::string& level) {
+    std::string stamp = local_stamp(now(), "%Y-%m-%d %H:%M:%S,%f");
+    stamp.resize(stamp.size() - 3);
+    return fmt::format("{}  {:<8}  {}", stamp, level, message);
+}
+
+void write_log(const fs::path& path, const std::string& message, const std::string& level) {
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) fs::create_directories(folder);
+    std::ofstream stream(path, std::ios::binary | std::ios::app);
+    stream << log_line(message, level) << '\n';
+    stream.close();
+    if (!stream) throw RuntimeFailure("Cannot write the log " + path.string() + ".");
+}
+
+std::string new_operation_id() { return local_stamp(now(), "%Y%m%d%H%M%S") + "-" + random_hex(4); }
+
+// ---- The run ----------------------------------------------------------------------------------
+
+namespace {
+
+Json run_summary(const Json& result) {
+    Json summary = Json::object();
+    for (const auto& [key, value] : result.items())
+        if (key != "events" && key != "bundles") summary[key] = value;
+    return summary;
+}
+
+void write_audit(const Database& database, const std::string& category, const std::string& action,
+                 const std::string& result, const std::string& username, const Json& details) {
+    audit(database, category, action, result, username, std::nullopt, computer_name(), details);
+}
+
+Json new_result(const std::string& operation_id, const std::string& status, bool dry_run) {
+    Json result = Json::object();
+    result["operation_id"] = operation_id;
+    result["status"] = status;
+    result["dry_run"] = dry_run;
+    result["total"] = 0;
+    result["completed"] = 0;
+    result["failed"] = 0;
+    result["filed_sets"] = 0;
+    result["attention_sets"] = 0;
+    result["duplicates"] = 0;
+    result["events"] = Json::array();
+    result["bundles"] = Json::array();
+    return result;
+}
+
+bool remove_marker(const fs::path& marker) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(marker, error))) return false;
+    remove_file(marker);
+    return true;
+}
+
+}  // namespace
+
+Json run_live_processor(const Database& database, const std::string& username, bool dry_run,
+                        const ProgressCallback& progress) {
+    const SettingsMap settings = get_settings(database);
+    if (!dry_run && setting_value(settings, "cutover_state") != "live")
+        throw InputError("Ravlo production processing is not active.");
+    for (const char* key : PATH_KEYS) path_setting(settings, key);
+    const fs::path archive_root = path_setting(settings, "archive_root");
+    const fs::path scanned = path_setting(settings, "scanned_path");
+    const fs::path log_path = path_setting(settings, "log_path");
+    const fs::path progress_path = path_setting(settings, "progress_path");
+    const fs::path skip_marker = archive_root / SKIP_MARKER_NAME;
+    const fs::path stop_marker = archive_root / STOP_MARKER_NAME;
+
+    if (!dry_run && path_exists(skip_marker)) {
+        remove_marker(skip_marker);
+        write_audit(database, "task", "Skip Ravlo Production Run", "success", username,
+                    Json{{"reason", "Skip Next Run was requested"}});
+        const std::string message = "Ravlo run skipped by user request";
+        write_log(log_path, message);
+        Json result = new_result("", "skipped", false);
+        result["events"].push_back(message);
+        return result;
+    }
+
+    const auto version_id = active_processing_profile_version(database);
+    if (!version_id) throw InputError("No approved locked Processing Profile is available.");
+    const ProcessingProfileDraft draft = get_processing_profile_version(database, *version_id).draft;
+
+    const std::string operation_id = new_operation_id();
+    Json result = new_result(operation_id, "running", dry_run);
+
+    ArchiveOperationLock lock = archive_operation_lock(settings);
+    lock.acquire("Nightly document processing", "Ravlo on " + computer_name());
+
+    // The Waiting folder is read under the lock, so no other archive operation changes it
+    // between the listing and the processing.
+    std::vector<fs::path> bundles;
+    std::vector<std::pair<std::string, std::string>> not_ready;
+    try {
+        // A Waiting folder that cannot be listed ends the run with the file system's error.
+        fs::directory_iterator probe(scanned);
+        for (const auto& entry : list_waiting(settings)) {
+            if (entry.status == WAITING_READY)
+                bundles.push_back(fs::path(entry.path));
+            else
+                not_ready.emplace_back(entry.filename, entry.status);
+        }
+        std::sort(bundles.begin(), bundles.end(), [](const fs::path& a, const fs::path& b) {
+            return casefold(a.string()) < casefold(b.string());
+        });
+        std::sort(not_ready.begin(), not_ready.end(),
+                  [](const auto& a, const auto& b) { return casefold(a.first) < casefold(b.first); });
+    } catch (...) {
+        try {
+            lock.release();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    const int total = static_cast<int>(bundles.size());
+    result["total"] = total;
+
+    auto emit = [&](const std::string& message, int current) {
+        result["events"].push_back(message);
+        if (!dry_run) write_log(log_path, message);
+        if (progress) progress(message, current, total);
+    };
+    auto completed = [&] { return result["completed"].get<int>(); };
+
+    try {
+        Json state;
+        auto save = [&] {
+            if (!dry_run) write_progress(progress_path, state);
+        };
+        if (!dry_run) {
+            state = read_progress(progress_path);
+            state["last_run"] = local_stamp(now(), "%Y-%m-%d %H:%M:%S");
+            Json pending = Json::array();
+            for (const auto& bundle : bundles) pending.push_back(bundle.filename().string());
+            state["pending"] = std::move(pending);
+            state["stopped_at"] = nullptr;
+            save();
+        }
+
+        const Json provider_state = provider_status(settings);
+        std::unique_ptr<ShadowProvider> provider = bundle_provider(
+            provider_state.value("provider_key", std::string("anthropic")),
+            provider_state.value("model", std::string()), scanned);
+        emit(fmt::format("Ravlo production run started - {} waiting Bundle(s)", total), 0);
+        for (const auto& [name, status] : not_ready)
+            emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, status), 0);
+
+        for (int index = 0; index < total; ++index) {
+            const fs::path& bundle = bundles[index];
+            const std::string name = bundle.filename().string();
+            if (!dry_run) {
+                state["stopped_at"] = name;
+                save();
+            }
+            emit("Processing: " + name, index);
+            try {
+                Json bundle_result =
+                    process_bundle(database, *version_id, draft, *provider, bundle, settings, operation_id, dry_run,
+                                   [&](const std::string& message) { emit(message, completed()); });
+                // Audited before anything is counted, so a Bundle whose audit event fails is
+                // counted once, as failed.
+                if (!dry_run && bundle_result.contains("bundle_attention")) {
+                    const Json& attention = bundle_result["bundle_attention"];
+                    write_audit(database, "attention", "Route Unsafe Bundle to Attention", "success", username,
+                                Json{{"bundle", name},
+                                     {"reason", attention["reason"]},
+                                     {"destination", attention["destination"]},
+                                     {"proposed_ranges", attention["proposed_ranges"]},
+                                     {"recovery", bundle_result["recovery"]},
+                                     {"operation_id", operation_id}});
+                }
+                result["completed"] = completed() + 1;
+                result["filed_sets"] = result["filed_sets"].get<int>() + bundle_result["filed_count"].get<int>();
+                result["attention_sets"] =
+                    result["attention_sets"].get<int>() + bundle_result["attention_count"].get<int>();
+                result["duplicates"] = result["duplicates"].get<int>() + bundle_result["duplicate_count"].get<int>();
+                if (!dry_run) {
+                    Json& processed = state["processed"];
+                    if (std::find(processed.begin(), processed.end(), Json(name)) == processed.end())
+                        processed.push_back(name);
+                }
+                result["bundles"].push_back(std::move(bundle_result));
+            } catch (const std::exception& error) {
+                result["failed"] = result["failed"].get<int>() + 1;
+                result["bundles"].push_back(Json{{"bundle", name}, {"error", error.what()}});
+                if (!dry_run) state["failed"].push_back(Json{{"file", name}, {"reason", error.what()}});
+                emit("Failed: " + name + " - " + error.what(), completed());
+            }
+            if (!dry_run) {
+                Json& pending = state["pending"];
+                auto found = std::find(pending.begin(), pending.end(), Json(name));
+                if (found != pending.end()) pending.erase(found);
+                save();
+            }
+            if (!dry_run && path_exists(stop_marker)) {
+                remove_marker(stop_marker);
+                result["status"] = "stopped";
+                emit("Stop requested - run ended after the current Bundle", completed());
+                break;
+            }
+        }
+
+        if (result["status"] == "running")
+            result["status"] = result["failed"].get<int>() == 0 ? "complete" : "completed_with_failures";
+        if (!dry_run) {
+            state["stopped_at"] = nullptr;
+            save();
+        }
+        emit(fmt::format("Ravlo run {}: {} Bundle(s), {} Set(s) filed, {} Attention",
+                         result["status"].get<std::string>(), completed(), result["filed_sets"].get<int>(),
+                         result["attention_sets"].get<int>()),
+             completed());
+        lock.release();
+        // A run whose audit event cannot be written has failed like any other step.
+        if (!dry_run) {
+            const std::string status = result["status"].get<std::string>();
+            write_audit(database, "production", "Run Ravlo Processor", status == "complete" ? "success" : status,
+                        username, run_summary(result));
+        }
+    } catch (const std::exception& error) {
+        const std::string text = error.what();
+        result["status"] = "failed";
+        const std::string message = "Ravlo production run failed: " + text;
+        // The original error is what the caller hears about: a log, callback, audit or lock
+        // failure here must neither replace it nor skip the steps after it.
+        result["events"].push_back(message);
+        if (!dry_run) {
+            try {
+                write_log(log_path, message);
+            } catch (const std::exception&) {
+            }
+        }
+        if (progress) {
+            try {
+                progress(message, completed(), total);
+            } catch (const std::exception&) {
+            }
+        }
+        if (!dry_run) {
+            try {
+                write_audit(database, "production", "Run Ravlo Processor", "failed", username,
+                            Json{{"operation_id", operation_id}, {"error", text}});
+            } catch (const std::exception&) {
+            }
+        }
+        try {
+            lock.release();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    return result;
+}
+
+// ---- The processor program's command line ------------------------------------------------------
+
+int live_processor_main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    static const char* USAGE = "usage: ravlo-processor [-h] [--database DATABASE] [--dry-run]";
+    std::string database_path;
+    bool dry_run = false;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (argument == "-h" || argument == "--help") {
+            out << USAGE << "\n\nRun the guarded Ravlo document processor\n\noptions:\n"
+                << "  -h, --help           show this help message and exit\n"
+                << "  --database DATABASE  path of the database file\n"
+                << "  --dry-run            make a dry run\n";
+            return 0;
+        }
+        if (argument == "--dry-run") {
+            dry_run = true;
+        } else if (argument == "--database") {
+            // As for any option value, an option in its place is not taken for a path.
+            const bool value_missing = index + 1 >= arguments.size() ||
+                                       (arguments[index + 1].size() > 1 && arguments[index + 1][0] == '-' &&
+                                        !std::isdigit(static_cast<unsigned char>(arguments[index + 1][1])));
+            if (value_missing) {
+                err << USAGE << "\nravlo-processor: error: argument --database: expected one argument\n";
+                return 2;
+            }
+            database_path = arguments[++index];
+        } else if (argument.rfind("--database=", 0) == 0) {
+            database_path = argument.substr(std::string("--database=").size());
+        } else {
+            err << USAGE << "\nravlo-processor: error: unrecognized arguments: " << argument << "\n";
+            return 2;
+        }
+    }
+    try {
+        if (database_path.empty()) {
+            std::optional<LocalConfig> config = LocalConfig::load();
+            if (!config) {
+                err << USAGE << "\nravlo-processor: error: Ravlo Host is not configured.\n";
+                return 2;
+            }
+            database_path = config->database_path().string();
+        }
+        const fs::path path(database_path);
+        if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+        Database database(path);
+        database.migrate();
+        Json result = run_live_processor(database, "scheduled-task", dry_run);
+        out << json_text(result, JsonStyle::Indented) << "\n";
+        const std::string status = result["status"].get<std::string>();
+        return status == "complete" || status == "stopped" ? 0 : 1;
+    } catch (const std::exception& error) {
+        err << error.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace ravlo

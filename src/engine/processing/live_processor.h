@@ -1,0 +1,98 @@
+#pragma once
+// The nightly live run: every ready Bundle in the Waiting folder is analysed by the AI
+// provider, cut into one PDF per Set, and each Set filed into the archive or sent to
+// Attention, under the archive lock, with progress.json, sorter.log and audit events.
+// A Bundle leaves the Waiting folder only after its recovery copy and every Set copy
+// exist and were verified; nothing is ever filed over an existing file.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/ai/ai_providers.h"
+#include "engine/store/database.h"
+#include "engine/profiles/processing_profiles.h"
+#include "support/errors.h"
+#include "support/text.h"
+
+namespace ravlo {
+
+using SettingsMap = std::map<std::string, std::string>;
+
+// Called with (message, current, total) for every message of a run, on the run's thread.
+using ProgressCallback = std::function<void(const std::string& message, int current, int total)>;
+
+// One message of a Bundle in hand.
+using EmitFunction = std::function<void(const std::string& message)>;
+
+inline constexpr const char* SKIP_MARKER_NAME = ".ravlo-skip-next";
+inline constexpr const char* STOP_MARKER_NAME = ".ravlo-stop-after-current";
+
+// The AI's Set boundaries do not cover the Bundle safely; carries one of three texts.
+class UnsafeSetBoundaries : public InputError {
+public:
+    using InputError::InputError;
+};
+
+// Runs one live run (or a dry run) over the Waiting folder. Returns the run result
+// {operation_id, status, dry_run, total, completed, failed, filed_sets, attention_sets,
+// duplicates, events, bundles}; throws when the run cannot run or fails.
+Json run_live_processor(const Database& database, const std::string& username = "scheduled-task",
+                        bool dry_run = false, const ProgressCallback& progress = {});
+
+// ---- One Bundle (exposed for the tests and the manual split) ---------------------------
+
+// Checks the proposed page ranges against the page count; throws UnsafeSetBoundaries.
+// Returns the (start, end) pairs.
+std::vector<std::pair<int, int>> page_ranges(const Json& sets, int page_count);
+
+// Cuts each (start, end) range of the Bundle into "<stem>__set<N>.pdf" in the work folder
+// (on a few threads); returns the paths in range order.
+std::vector<std::filesystem::path> cut_sets(const std::filesystem::path& bundle,
+                                            const std::vector<std::pair<int, int>>& ranges,
+                                            const std::filesystem::path& work_folder);
+
+// The Attention reasons of one predicted Set, joined by ", " without repeats.
+std::string set_reason(const Json& set, const ProcessingProfileDraft& draft);
+
+// Label (or key) -> cleaned value, trimmed.
+TextMap set_values(const Json& set);
+
+// Folder names directly inside the archive folder, sorted by character code.
+std::vector<std::string> existing_customers(const std::filesystem::path& sorted_path);
+
+// The analysis with retries while the provider reports a rate limit: (prediction, usage).
+std::pair<Json, Json> analyse_with_retry(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle,
+                                         ShadowProvider& provider, const EmitFunction& emit);
+
+// Processes one Bundle: analysis, planning, cutting, verified copies, removal of the
+// Bundle and its marker, usage record and index refresh. Returns the Bundle result;
+// every error but unsafe boundaries (which send the whole Bundle to Attention) passes on.
+Json process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
+                    ShadowProvider& provider, const std::filesystem::path& bundle, const SettingsMap& settings,
+                    const std::string& operation_id, bool dry_run, const EmitFunction& emit);
+
+// ---- Files of the run ------------------------------------------------------------------
+
+// progress.json read tolerantly (missing/unreadable/non-object: empty) with the five keys
+// added when missing; members it does not know are kept in their order.
+Json read_progress(const std::filesystem::path& path);
+// Indented by 2, ASCII only, through ".progress.json.<32 hex>.tmp" and one atomic rename.
+void write_progress(const std::filesystem::path& path, const Json& progress);
+
+// One sorter.log line: local time with milliseconds, two spaces, the level padded to 8,
+// two spaces and the message; the folder is made when missing.
+std::string log_line(const std::string& message, const std::string& level = "INFO");
+void write_log(const std::filesystem::path& path, const std::string& message, const std::string& level = "INFO");
+
+// "%Y%m%d%H%M%S-" and 8 hex digits.
+std::string new_operation_id();
+
+// The processor program's command line (without the program name). Prints the run result
+// to `out`, errors and usage to `err`; returns the exit code (0, 1 or 2).
+int live_processor_main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace ravlo

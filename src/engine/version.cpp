@@ -1,3 +1,0 @@
-#include "engine/version.h"
-
-static_assert(ravlo::DATABASE_SCHEMA_VERSION == 5);
