@@ -17,6 +17,7 @@
 #include "support/platform/system_info.h"
 #include "support/text.h"
 #include "support/times.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -61,7 +62,7 @@ Json load_state(const fs::path& state_file) {
     Json state;
     if (path_exists(state_file)) {
         try {
-            state = Json::parse(read_file(state_file));
+            state = parse_json_text(read_file(state_file));
         } catch (const Json::exception&) {
             throw RuntimeFailure("The emulated task scheduler state is damaged: " + state_file.string());
         }
