@@ -80,6 +80,23 @@ bool is_json_content_type(std::string_view content_type) {
     return equals_ignoring_ascii_case(media, "application/json");
 }
 
+std::string member_text(const Json& body, const char* name) {
+    const auto found = body.find(name);
+    if (found == body.end()) return {};
+    return sanitize_utf8(as_text(*found));
+}
+
+bool member_true(const Json& body, const char* name) {
+    const auto found = body.find(name);
+    return found != body.end() && truthy(*found);
+}
+
+const Json& member(const Json& body, const char* name) {
+    static const Json null_value;
+    const auto found = body.find(name);
+    return found == body.end() ? null_value : *found;
+}
+
 HttpServerResponse json_reply(int status, const Json& body) {
     HttpServerResponse response;
     response.status = status;

@@ -54,6 +54,12 @@ Json parse_json_body(std::string_view bytes);
 // case, parameters (a charset) allowed.
 bool is_json_content_type(std::string_view content_type);
 
+// Members of a JSON body object. Absent or null gives "" (member_text: the member as
+// text, made valid UTF-8), false (member_true: the member tested for truth) or null.
+std::string member_text(const Json& body, const char* name);
+bool member_true(const Json& body, const char* name);
+const Json& member(const Json& body, const char* name);
+
 // A JSON reply: Content-Type "application/json; charset=utf-8", Cache-Control "no-store".
 HttpServerResponse json_reply(int status, const Json& body);
 // {"error": text} with the status.

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 #include "support/sqlite.h"
 
 namespace ravlo {
