@@ -229,9 +229,10 @@ void finish_connection(const HttpServerOptions& options, int fd) {
     ::close(fd);
 }
 
-void serve_connection(const std::shared_ptr<ServerState>& state, int fd, std::string peer,
-                      Clock::time_point accepted) {
-    const HttpServerOptions& options = state->options;
+}  // namespace
+
+void serve_http_connection(int fd, const HttpServerOptions& options, const HttpHandler& handler, std::string peer,
+                           std::chrono::steady_clock::time_point accepted) {
     set_timeout(fd, SO_SNDTIMEO, options.receive_timeout);
 
     // The request head, with an overall deadline so a trickling client cannot hold the thread.
@@ -313,7 +314,7 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd, std::st
                             options.receive_timeout);
     std::optional<HttpServerResponse> response;
     try {
-        response = state->handler(request, reader);
+        response = handler(request, reader);
     } catch (...) {
         // Not answered and not logged: the request may carry passwords or keys.
         response.reset();
@@ -343,6 +344,8 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd, std::st
     }
     finish_connection(options, fd);
 }
+
+namespace {
 
 void accept_loop(const std::shared_ptr<ServerState>& state) {
     while (true) {
@@ -399,7 +402,7 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
         try {
             std::thread([state, fd, peer = peer_text(address), accepted, release]() mutable {
                 try {
-                    serve_connection(state, fd, std::move(peer), accepted);
+                    serve_http_connection(fd, state->options, state->handler, std::move(peer), accepted);
                 } catch (...) {
                     // Only resource exhaustion gets here, always before the socket is closed.
                     ::close(fd);

@@ -100,6 +100,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Serves one request on a connected socket by the rules above (the head, the handler, the
+// reply, the bounded drain) and closes the socket. The accept loop runs it on a thread per
+// connection; `accepted` starts the request's deadline.
+void serve_http_connection(int fd, const HttpServerOptions& options, const HttpHandler& handler, std::string peer,
+                           std::chrono::steady_clock::time_point accepted);
+
 const char* http_reason_phrase(int status);
 
 // Decodes %XX escapes (a malformed escape stays as it is); with plus_as_space, "+" is a blank

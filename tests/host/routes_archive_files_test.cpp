@@ -821,14 +821,13 @@ TEST_F(ArchiveFileRoutes, AnUploadNeverReusesAnIntakeCopyThatADeleteIsRemoving) 
 
     std::future<HttpResponse> second_upload;
     bool upload_finished_during_delete = false;
-    set_fault_hook([&](std::string_view step) {
+    FaultHookGuard hook([&](std::string_view step) {
         if (step != "follow_up_delete.remove " + loaded) return;
         second_upload = std::async(std::launch::async, [&] { return upload(pdf, "Again.pdf"); });
         upload_finished_during_delete =
             second_upload.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
     });
     const HttpResponse deleted = host.post("/api/v1/follow-up/delete", Json{{"source_path", loaded}, {"confirmed", true}});
-    set_fault_hook({});
     ASSERT_EQ(deleted.status, 200) << deleted.body;
     ASSERT_TRUE(second_upload.valid());
     const HttpResponse answer = second_upload.get();
