@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 #include "support/unique_fd.h"
 
 namespace ravlo {
