@@ -3,12 +3,15 @@
 // (GET /api/v1/dashboard) over an archive of 5,000 customer folders. Every request is a new
 // connection, as the desktop's client makes them.
 //
+// It first prints the heap that the costliest JSON body under the limit holds once parsed.
+//
 //   bench_host_load [seconds at 200 clients] [seconds at 10 clients] [work folder]
 //   (defaults 60, 20, $TMPDIR/ravlo-bench-host)
 //
 // Prints, for 10 and then 200 clients: requests per second, p50 and p99 of each route,
 // errors, and the host's descriptors and threads before and after. Bounded: each phase ends
 // after its time or 2,000,000 requests, whichever comes first; only 127.0.0.1 is used.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include "engine/config/config.h"
 #include "engine/store/database.h"
 #include "engine/store/database_accounts.h"
+#include "host/handler_rules.h"
 #include "host/host.h"
 #include "support/http_client.h"
 
@@ -130,6 +134,22 @@ void print(PhaseResult& r) {
                percentile(r.dashboard_ms, 0.99));
 }
 
+// Heap held by the parsed value of a 1,000,000-byte body made of the smallest values that
+// each take an allocation ({"a": [{}, {}, ...]}), the costliest body the limit admits.
+void print_body_memory() {
+    std::string body = "{\"a\": [";
+    while (body.size() < MAX_JSON_BODY_BYTES - 8) body += "{},";
+    body.back() = ']';
+    body += "}";
+    const std::size_t before = mallinfo2().uordblks;
+    {
+        const Json value = parse_json_body(body);
+        const std::size_t held = mallinfo2().uordblks - before;
+        fmt::print("a {}-byte body of {} empty objects holds {:.1f} MiB once parsed\n", body.size(),
+                   value["a"].size(), static_cast<double>(held) / (1024.0 * 1024.0));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +164,8 @@ int main(int argc, char** argv) {
         files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
         setrlimit(RLIMIT_NOFILE, &files);
     }
+
+    print_body_memory();
 
     fs::remove_all(work);
     const fs::path root = work / "archive";

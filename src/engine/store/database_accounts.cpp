@@ -98,7 +98,7 @@ void create_initial_user(const Database& db, std::string_view username, std::str
     // A cheap look first spares the slow key derivation when an account exists; the check
     // is repeated under the write lock before the insert.
     if (has_user(db)) throw InputError("Ravlo credentials already exist.");
-    const auto [salt, hash] = hash_password(password);
+    const auto salt_and_hash = hash_password(password);  // not bound to names: clang 14 lambdas cannot capture those
     db.run([&](Connection& c) {
         // The write lock first, so that two creators cannot both find no account.
         c.begin_immediate();
@@ -106,7 +106,7 @@ void create_initial_user(const Database& db, std::string_view username, std::str
             throw InputError("Ravlo credentials already exist.");
         }
         c.insert("INSERT INTO users (username, password_salt, password_hash, created_at) VALUES (?, ?, ?, ?)",
-                 {name, salt, hash, utc_now_text()});
+                 {name, salt_and_hash.first, salt_and_hash.second, utc_now_text()});
     });
 }
 
