@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -563,6 +564,18 @@ void NewFileWriter::keep_as(const fs::path& target, std::string_view step) {
     rename_no_replace(state_->path, target);
     state_->created = false;
     fsync_directory(target.parent_path());
+}
+
+TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw RuntimeFailure(std::string("Cannot create a temporary folder: ") + std::strerror(errno));
+    path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
 }
 
 }  // namespace ravlo
