@@ -613,7 +613,6 @@ HttpServerResponse follow_up_upload(RavloRequestHandler& handler) {
     try {
         const std::uint64_t length = request.content_length.value_or(0);
         if (length < 1 || length > MAX_UPLOAD_BODY_BYTES) throw InputError(UPLOAD_TOO_LARGE);
-        const std::string filename = upload_filename(request);
         const SettingsMap settings = settings_of(handler);
         const fs::path folder = follow_up_intake_path(settings);
 
@@ -632,6 +631,7 @@ HttpServerResponse follow_up_upload(RavloRequestHandler& handler) {
         }
         if (!upload) throw InputError(UPLOAD_NOT_PDF);
         if (upload->size() != length) throw InputError(UPLOAD_TOO_LARGE);
+        const std::string filename = upload_filename(request);
         const std::string checksum = upload->sha256();
 
         // From the duplicate check to the answer, no follow-up delete runs.

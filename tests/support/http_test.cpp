@@ -813,6 +813,18 @@ TEST(HttpServerFraming, TruncatedBodyAndSilentClientsAreClosedWithoutReply) {
               "HTTP/1.0 200 OK");
 }
 
+// Sends one byte at a time, each after the previous wait for an answer (200 ms on the
+// socket), until the server closes; gives the time that took (at most 10 s).
+Clock::duration trickle_until_closed(int fd, Clock::time_point start) {
+    while (Clock::now() - start < 10s) {
+        ::send(fd, "x", 1, MSG_NOSIGNAL);
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    return Clock::now() - start;
+}
+
 // A body that trickles in (a byte every 200 ms, each wait well inside the receive time-out)
 // is cut off once the request's time is up.
 TEST(HttpServerLimits, ATricklingBodyIsClosedWithinTheRequestDeadline) {
@@ -835,19 +847,8 @@ TEST(HttpServerLimits, ATricklingBodyIsClosedWithinTheRequestDeadline) {
     const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
     const auto start = Clock::now();
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    bool closed = false;
-    while (Clock::now() - start < 10s) {
-        ::send(fd, "x", 1, MSG_NOSIGNAL);
-        char byte = 0;
-        const ssize_t n = ::recv(fd, &byte, 1, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            closed = true;
-            break;
-        }
-    }
-    const auto took = Clock::now() - start;
+    const auto took = trickle_until_closed(fd, start);
     ::close(fd);
-    EXPECT_TRUE(closed);
     EXPECT_LT(took, 4000ms);
     EXPECT_EQ(failures.load(), 1);
 }
@@ -861,20 +862,9 @@ TEST(HttpServerLimits, ATricklingHeadIsClosedWithinTheRequestDeadline) {
     const int fd = test::raw_connect(server.port(), 200ms);
     const std::string head = "GET /x HTTP/1.1\r\nX-Slow: ";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    const auto start = Clock::now();
-    bool closed = false;
-    while (Clock::now() - start < 10s) {
-        ::send(fd, "a", 1, MSG_NOSIGNAL);
-        char byte = 0;
-        const ssize_t n = ::recv(fd, &byte, 1, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            closed = true;
-            break;
-        }
-    }
+    const auto took = trickle_until_closed(fd, Clock::now());
     ::close(fd);
-    EXPECT_TRUE(closed);
-    EXPECT_LT(Clock::now() - start, 4000ms);
+    EXPECT_LT(took, 4000ms);
 }
 
 // Beyond max_connections the server waits briefly for a place, then answers 503 at once;
