@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -407,6 +408,10 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
                     // Only resource exhaustion gets here, always before the socket is closed.
                     ::close(fd);
                 }
+                // OpenSSL's per-thread state (key derivations, random numbers) is freed now,
+                // while the connection still counts, rather than by the thread's exit
+                // handlers after stop() has stopped waiting for it.
+                OPENSSL_thread_stop();
                 release();
             }).detach();
         } catch (const std::system_error&) {
