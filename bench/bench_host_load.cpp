@@ -127,6 +127,7 @@ PhaseResult run_phase(const std::string& base, const std::string& token, int cli
 }
 
 void print(PhaseResult& r) {
+    std::fflush(stdout);
     fmt::print("{:>4} clients: {:>7.0f} requests/s ({} requests in {:.1f} s, {} errors); "
                "health p50 {:.1f} ms p99 {:.1f} ms; dashboard p50 {:.1f} ms p99 {:.1f} ms\n",
                r.clients, static_cast<double>(r.requests) / r.seconds, r.requests, r.seconds, r.errors,
@@ -170,7 +171,17 @@ int main(int argc, char** argv) {
     fs::remove_all(work);
     const fs::path root = work / "archive";
     for (const char* folder : {"scanned", "attention", "quarantine", "recovery"}) fs::create_directories(root / folder);
-    for (int c = 0; c < CUSTOMERS; ++c) fs::create_directories(root / "sorted" / fmt::format("Customer {:04d} Ltd", c));
+    // Customer names spread over many first letters, as real ones are: the folder-merge count
+    // of the dashboard compares only folders whose names begin alike.
+    const char* first[] = {"Al", "Br", "Ca", "Do", "El", "Fa", "Gr", "Ha", "In", "Jo", "Ke", "La", "Mo",
+                           "Ne", "Or", "Pe", "Qu", "Ro", "Sa", "Th", "Ur", "Va", "We", "Xa", "Yo", "Zu"};
+    const char* middle = "abcdefghijklmnopqrstuvwxyz";
+    const char* last[] = {"son", "ley", "ford", "wood", "ton", "field", "well", "by", "man", "er"};
+    for (int c = 0; c < CUSTOMERS; ++c) {
+        const std::string name = fmt::format("{}{}{} {} Ltd", first[c % 26], middle[(c / 26) % 26],
+                                             last[(c / 676) % 10], c);
+        fs::create_directories(root / "sorted" / name);
+    }
 
     const fs::path database_path = work / "data" / "ravlo.db";
     {
@@ -204,8 +215,14 @@ int main(int argc, char** argv) {
     print(many);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // connection threads end
-    fmt::print("descriptors {} before, {} after; threads {} before, {} after\n", fds_before, open_descriptors(),
-               threads_before, threads_now());
+    fmt::print("descriptors {} before, {} after; threads {} before, {} after; {} store connections kept open\n",
+               fds_before, open_descriptors(), threads_before, threads_now(), ConnectionPool::shared().idle_count());
+    if (std::getenv("RAVLO_BENCH_LIST_FDS") != nullptr) {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ignored;
+            fmt::print("  {}\n", fs::read_symlink(entry.path(), ignored).string());
+        }
+    }
     server->shutdown();
     server->server_close();
     fs::remove_all(work);
