@@ -20,11 +20,11 @@
 #include "engine/profiles/processing_profiles.h"
 #include "host/task_scheduler_emulation.h"
 #include "support/files.h"
-#include "support/fixtures/checks.h"
-#include "support/fixtures/env_guard.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
-#include "support/fixtures/fake_scheduler.h"
+#include "fixtures/checks.h"
+#include "fixtures/env_guard.h"
+#include "fixtures/fake_scheduler.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 #include "support/platform/system_info.h"
 #include "support/platform/windows_command_line.h"
 #include "support/process.h"
@@ -86,16 +86,6 @@ std::vector<std::string> env_names(const ScriptRequest& request) {
     std::vector<std::string> names;
     for (const auto& entry : request.environment) names.push_back(entry.first);
     return names;
-}
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no failure>";
 }
 
 class TaskControl : public ::testing::Test {
@@ -523,14 +513,14 @@ TEST_F(TaskControl, PrepareRefusalsRunNothingAndWriteNothing) {
         set_settings(db(), SettingsMap{{"archive_root", archive_.string()}, {"ravlo_schedule_time", ""}});
         if (c.arrange) c.arrange();
         recorder_->requests.clear();
-        EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db(), c.time, c.mode, c.user, c.password); }), c.message);
+        EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db(), c.time, c.mode, c.user, c.password); }), c.message);
         EXPECT_TRUE(recorder_->requests.empty());
         EXPECT_TRUE(scheduler_->task_names().empty());
         EXPECT_EQ(setting("ravlo_task_prepared"), "<absent>");
     }
 
     set_script_runner(std::make_shared<RecordingRunner>(nullptr, false));
-    EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db()); }), "Windows Task Scheduler is unavailable.");
+    EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db()); }), "Windows Task Scheduler is unavailable.");
     EXPECT_EQ(inspect_windows_task(RAVLO_TASK_NAME).detail, "Windows Task Scheduler is unavailable");
 }
 
@@ -581,7 +571,7 @@ TEST_F(TaskControl, UnattendedFailuresLeaveNoTestTaskMarkerOrSetting) {
         recorder_->requests.clear();
         sleeps_ = 0;
         c.arrange();
-        EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db(), "01:00", "unattended", "FIRM\\nightly", c.password); }),
+        EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db(), "01:00", "unattended", "FIRM\\nightly", c.password); }),
                   c.message);
         EXPECT_EQ(scheduler_->task_names(),
                   c.own_task_registered ? std::vector<std::string>{RAVLO_TASK_NAME} : std::vector<std::string>{});
@@ -599,10 +589,10 @@ TEST_F(TaskControl, UnattendedFailuresLeaveNoTestTaskMarkerOrSetting) {
 // Enabling, disabling and re-timing
 
 TEST_F(TaskControl, EnableDisableAndChangeTimeNeedThePreparedTask) {
-    EXPECT_EQ(failure_of([&] { set_ravlo_task_enabled(true); }), "The Ravlo task is not prepared on this host.");
-    EXPECT_EQ(failure_of([&] { change_ravlo_task_time(db(), "02:00"); }), "The Ravlo task is not prepared on this host.");
+    EXPECT_EQ(test::error_of([&] { set_ravlo_task_enabled(true); }), "The Ravlo task is not prepared on this host.");
+    EXPECT_EQ(test::error_of([&] { change_ravlo_task_time(db(), "02:00"); }), "The Ravlo task is not prepared on this host.");
     for (const char* bad : {" 02:00", "2:00", "24:00"})
-        EXPECT_EQ(failure_of([&] { change_ravlo_task_time(db(), bad); }), "Enter the time as HH:MM, for example 01:00.");
+        EXPECT_EQ(test::error_of([&] { change_ravlo_task_time(db(), bad); }), "Enter the time as HH:MM, for example 01:00.");
     EXPECT_EQ(recorder_->count(TaskScript::enable) + recorder_->count(TaskScript::change_time), 0);
 
     prepare_ravlo_task(db());
@@ -621,8 +611,8 @@ TEST_F(TaskControl, SchedulerFailuresCarryPowerShellsTextOrTheFallback) {
     prepare_ravlo_task(db());
     scheduler_->refuse(RAVLO_TASK_NAME, "enable", "Access is denied.");
     scheduler_->refuse(RAVLO_TASK_NAME, "change_time", "The task image is corrupt.");
-    EXPECT_EQ(failure_of([&] { set_ravlo_task_enabled(true); }), "Access is denied.");
-    EXPECT_EQ(failure_of([&] { change_ravlo_task_time(db(), "05:00"); }), "The task image is corrupt.");
+    EXPECT_EQ(test::error_of([&] { set_ravlo_task_enabled(true); }), "Access is denied.");
+    EXPECT_EQ(test::error_of([&] { change_ravlo_task_time(db(), "05:00"); }), "The task image is corrupt.");
     EXPECT_EQ(setting("ravlo_schedule_time"), "01:00") << "a failed change stores no time";
 
     const struct {
@@ -643,13 +633,13 @@ TEST_F(TaskControl, SchedulerFailuresCarryPowerShellsTextOrTheFallback) {
         recorder_->overrides.clear();
         const ScriptOutcome outcome = c.outcome;
         recorder_->overrides[c.script] = [outcome](const ScriptRequest&) { return outcome; };
-        EXPECT_EQ(failure_of(c.call), c.message);
+        EXPECT_EQ(test::error_of(c.call), c.message);
     }
     recorder_->overrides.clear();
     recorder_->overrides[TaskScript::prepare_signed_in] = [](const ScriptRequest&) -> ScriptOutcome {
         throw ScriptTimeout("PowerShell did not finish within 30 seconds");
     };
-    EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db(), "06:00"); }), "PowerShell did not finish within 30 seconds");
+    EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db(), "06:00"); }), "PowerShell did not finish within 30 seconds");
     EXPECT_EQ(setting("ravlo_schedule_time"), "01:00");
 }
 
@@ -761,7 +751,7 @@ void TaskControl::expect_cutover_refused(const std::string& message) {
     const std::string before = test::slurp(scheduler_->state_file());
     const auto version = active_processing_profile_version(db());
     recorder_->requests.clear();
-    EXPECT_EQ(failure_of([&] { activate_ravlo_cutover(db(), "admin"); }), message);
+    EXPECT_EQ(test::error_of([&] { activate_ravlo_cutover(db(), "admin"); }), message);
     EXPECT_EQ(recorder_->count(TaskScript::enable) + recorder_->count(TaskScript::disable), 0);
     EXPECT_EQ(test::slurp(scheduler_->state_file()), before);
     EXPECT_EQ(setting("cutover_state"), "<absent>");
@@ -821,7 +811,7 @@ TEST_F(TaskControl, FailedSwitchRestoresBothTasks) {
         if (!active_processing_profile_version(db())) locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
         prepare_ravlo_task(db());
         scheduler_->refuse(c.task, c.operation, "Access is denied.");
-        EXPECT_EQ(failure_of([&] { activate_ravlo_cutover(db(), "admin"); }), "Access is denied.");
+        EXPECT_EQ(test::error_of([&] { activate_ravlo_cutover(db(), "admin"); }), "Access is denied.");
         EXPECT_FALSE(own_enabled());
         EXPECT_TRUE(legacy_enabled());
         EXPECT_EQ(setting("cutover_state"), "<absent>");
@@ -839,7 +829,7 @@ TEST_F(TaskControl, FailedSwitchDoesNotEnableAnEarlierTaskThatWasOff) {
     locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
     prepare_ravlo_task(db());
     scheduler_->refuse(RAVLO_TASK_NAME, "enable", "Access is denied.");
-    EXPECT_EQ(failure_of([&] { activate_ravlo_cutover(db(), "admin"); }), "Access is denied.");
+    EXPECT_EQ(test::error_of([&] { activate_ravlo_cutover(db(), "admin"); }), "Access is denied.");
     EXPECT_FALSE(own_enabled());
     EXPECT_FALSE(legacy_enabled());
 }
@@ -851,7 +841,7 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
     activate_ravlo_cutover(db(), "admin");
 
     scheduler_->refuse(RAVLO_TASK_NAME, "disable", "Access is denied.");
-    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }), "Access is denied.");
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }), "Access is denied.");
     EXPECT_TRUE(own_enabled());
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
@@ -859,7 +849,7 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
     // Own task off, earlier task refuses to come back: the state is not written.
     scheduler_->refuse(RAVLO_TASK_NAME, "disable", "");  // an empty rule lifts the refusal
     scheduler_->refuse(LEGACY_COMPAT_TASK_NAME, "enable", "The task is locked by policy.");
-    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }), "The task is locked by policy.");
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }), "The task is locked by policy.");
     EXPECT_FALSE(own_enabled());
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
@@ -872,7 +862,7 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
             throw ScriptTimeout("PowerShell did not finish within 15 seconds");
         return scheduler_->run(request);
     };
-    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
               "Task check failed: PowerShell did not finish within 15 seconds");
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
@@ -1057,7 +1047,7 @@ TEST_F(TaskControl, RollbackWithoutTheOwnTaskRestoresTheEarlierTask) {
     prepare_ravlo_task(db());
     activate_ravlo_cutover(db(), "admin");
     recorder_->overrides[TaskScript::inspect] = [](const ScriptRequest&) { return ScriptOutcome{1, "", "Access is denied."}; };
-    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }), TASK_DETAIL_UNREADABLE);
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }), TASK_DETAIL_UNREADABLE);
     EXPECT_EQ(setting("cutover_state"), "live");
 }
 
@@ -1068,7 +1058,7 @@ TEST_F(TaskControl, RollbackWithTheEarlierTaskGoneSaysNoTaskIsActive) {
     activate_ravlo_cutover(db(), "admin");
     scheduler_->remove_task(LEGACY_COMPAT_TASK_NAME);
 
-    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
               "The earlier production task Corvane Archive Sorter was not found on this computer and could not be "
               "enabled again, so no production task is active. Open the Ravlo Host on the computer that owns that "
               "task.");
@@ -1224,7 +1214,7 @@ TEST_P(TaskControlPlatform, ARefusedChangeLeavesTheTaskAsItWas) {
     } else {
         fake_.fail_crontab_write("crontab: installing new crontab failed");
     }
-    EXPECT_THAT(failure_of([&] { set_ravlo_task_enabled(true); }),
+    EXPECT_THAT(test::error_of([&] { set_ravlo_task_enabled(true); }),
                 ::testing::StartsWith("The scheduler of this computer refused the change: "));
     EXPECT_FALSE(own_enabled());
     EXPECT_FALSE(own_entry().enabled);
@@ -1347,7 +1337,7 @@ TEST_F(TaskControl, WithoutASchedulerTheStatusSaysOnlyRunNowStartsTheRun) {
 }
 
 TEST_F(TaskControl, UnattendedOperationWithoutAccountsHereSaysSo) {
-    EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db(), "01:00", "unattended", "FIRM\\nightly", "secret"); }),
+    EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db(), "01:00", "unattended", "FIRM\\nightly", "secret"); }),
               "Windows could not create the unattended task. Check the Windows account and password. Running the task "
               "under another account is not available on this computer; choose signed-in operation.");
     EXPECT_TRUE(scheduler_->task_names().empty());
@@ -1368,7 +1358,7 @@ TEST_F(TaskControl, RequestMarkersHoldTheRequestTimeAndReplaceEarlierOnes) {
         EXPECT_THAT(content, ::testing::EndsWith("+00:00"));
     }
     set_settings(db(), SettingsMap{{"archive_root", ""}});
-    EXPECT_EQ(failure_of([&] { skip_next_run(db()); }), "The configured NAS archive is not available on this Ravlo Host.");
+    EXPECT_EQ(test::error_of([&] { skip_next_run(db()); }), "The configured NAS archive is not available on this Ravlo Host.");
 }
 
 }  // namespace
@@ -1399,7 +1389,7 @@ printf '{"task_name":"%s","state":"Ready","enabled":true,"actions":[]}\n' "$RAVL
     PowerShellScriptRunner runner(program.string());
     ScriptRequest slow{TaskScript::inspect, task_script_text(TaskScript::inspect), {{"RAVLO_TASK_QUERY_NAME", "slow"}},
                        std::chrono::milliseconds(300)};
-    EXPECT_EQ(failure_of([&] { runner.run(slow); }), "PowerShell did not finish within 300 milliseconds");
+    EXPECT_EQ(test::error_of([&] { runner.run(slow); }), "PowerShell did not finish within 300 milliseconds");
     EXPECT_THROW(PowerShellScriptRunner((folder / "absent.exe").string()).run(slow), RuntimeFailure);
 
     set_script_runner(std::make_shared<PowerShellScriptRunner>((folder / "absent.exe").string()));

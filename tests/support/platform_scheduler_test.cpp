@@ -13,9 +13,10 @@
 #include <ctime>
 
 #include "support/files.h"
-#include "support/fixtures/env_guard.h"
-#include "support/fixtures/fake_scheduler.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/checks.h"
+#include "fixtures/env_guard.h"
+#include "fixtures/fake_scheduler.h"
+#include "fixtures/temp_dir.h"
 #include "support/platform/windows_command_line.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -45,16 +46,6 @@ ScheduledEntry nightly_entry(const std::string& program = "/opt/ravlo/ravlo-proc
     entry.single_instance = true;
     entry.time_limit = std::chrono::hours(8);
     return entry;
-}
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no failure>";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -248,14 +239,14 @@ TEST(CrontabScheduler, UnknownCrontabIsNeverReplaced) {
     fake.set_crontab("15 3 * * 1 /usr/bin/backup\n");
     fake.clear_calls();
     fake.fail_crontab_list("crontab: cannot open /var/spool/cron/crontabs: Permission denied");
-    EXPECT_EQ(failure_of([&] { cron.install(nightly_entry()); }),
+    EXPECT_EQ(test::error_of([&] { cron.install(nightly_entry()); }),
               "crontab -l failed: crontab: cannot open /var/spool/cron/crontabs: Permission denied");
     EXPECT_EQ(fake.crontab(), "15 3 * * 1 /usr/bin/backup\n");
     EXPECT_THAT(fake.crontab_calls(), ::testing::Not(::testing::Contains("-")));
 
     fake.fail_crontab_list("");
     fake.fail_crontab_write("crontab: installing new crontab failed");
-    EXPECT_THAT(failure_of([&] { cron.install(nightly_entry()); }), HasSubstr("installing new crontab failed"));
+    EXPECT_THAT(test::error_of([&] { cron.install(nightly_entry()); }), HasSubstr("installing new crontab failed"));
 }
 
 TEST(PlatformSchedulers, RefuseValuesTheyCannotCarry) {
@@ -274,7 +265,7 @@ TEST(PlatformSchedulers, RefuseValuesTheyCannotCarry) {
         change(entry);
         EXPECT_THROW(cron.install(entry), InputError);
         EXPECT_THROW(systemd.install(entry), InputError);
-        EXPECT_THAT(failure_of([&] { cron.install(entry); }), HasSubstr(text));
+        EXPECT_THAT(test::error_of([&] { cron.install(entry); }), HasSubstr(text));
     }
     EXPECT_EQ(fake.crontab(), "");
     EXPECT_FALSE(fs::exists(fake.unit_folder()));
@@ -338,7 +329,7 @@ TEST(SystemdUserScheduler, AFailedCallCarriesSystemctlsText) {
     fake.fail_systemctl("enable", "Failed to enable unit: Access denied");
     ScheduledEntry entry = nightly_entry();
     entry.enabled = true;
-    EXPECT_EQ(failure_of([&] { systemd.install(entry); }),
+    EXPECT_EQ(test::error_of([&] { systemd.install(entry); }),
               "systemctl --user enable --now " + entry.id + ".timer failed: Failed to enable unit: Access denied");
 }
 
