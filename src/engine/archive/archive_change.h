@@ -13,7 +13,9 @@
 //        optionally set_journal(): the journal gets the whole planned list once, just
 //        before the first placement, so a durable record of what is about to appear can
 //        be written first (a crash later can then be cleaned up from it). A journal that
-//        throws stops the change before anything is placed.
+//        throws stops the change before anything is placed. The caller drops that record
+//        once the change is over (committed, or undone when the ArchiveChange goes); a
+//        record found at the next start names the files a crashed change may have placed.
 //     2. make_recovery_folder() and keep_recovery_copy(): verified copies of the originals.
 //        They are kept whatever happens.
 //     3. place_copy(), place_temporary(), replace_with_copy(), replace_with_temporary():
@@ -25,7 +27,9 @@
 //   From the commit on, nothing is undone: a later failure is the caller's to report.
 //   A change that goes without a commit removes its temporaries and undoes its
 //   placements newest first (new files removed, replaced files restored from their
-//   backups, folders it made removed when empty), then the error goes on.
+//   backups, folders it made removed when empty), then the error goes on. An operation
+//   whose contract is to keep what it placed (a file then stands in two places, never in
+//   none) makes its change with FailedChange::KeepPlacements: only the temporaries go.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,9 +112,11 @@ struct PlaceOptions {
     std::string expected_sha256;        // set: a copy with another checksum fails with the message
 };
 
+enum class FailedChange { Undo, KeepPlacements };
+
 class ArchiveChange {
 public:
-    ArchiveChange() = default;
+    explicit ArchiveChange(FailedChange on_failure = FailedChange::Undo) : on_failure_(on_failure) {}
     ~ArchiveChange();
     ArchiveChange(const ArchiveChange&) = delete;
     ArchiveChange& operator=(const ArchiveChange&) = delete;
@@ -173,7 +179,8 @@ public:
     };
     const std::vector<Replacement>& replaced() const { return replaced_; }
 
-    // Undoes now (what the destructor does without a commit); nothing happens after a commit.
+    // Undoes now (what the destructor does without a commit); nothing happens after a
+    // commit, and with KeepPlacements only the temporaries are removed.
     void undo() noexcept;
 
 private:
@@ -195,6 +202,7 @@ private:
     std::vector<Replacement> replaced_;
     std::vector<std::filesystem::path> temporaries_;
     std::vector<std::filesystem::path> empty_folders_;
+    FailedChange on_failure_ = FailedChange::Undo;
     bool committed_ = false;
     bool undone_ = false;
 };
