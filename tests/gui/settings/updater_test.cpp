@@ -16,8 +16,8 @@
 
 #include "gui/support/https_site.h"
 #include "support/files.h"
-#include "support/fixtures/env_guard.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/env_guard.h"
+#include "fixtures/temp_dir.h"
 #include "support/text.h"
 
 namespace ravlo::gui {
