@@ -98,7 +98,7 @@ TEST(AiSettingsRules, UsageCards) {
     } cases[] = {
         {"priced", Json::parse(R"({"calls": 1234, "input_units": 1234567, "output_units": 999,
                                    "estimated_cost_gbp": 12.34565, "unpriced_calls": 0})"),
-         {"1234", "1,234,567", "999", "£12.3457"}},
+         {"1234", "1,234,567", "999", "£12.3456"}},  // stored just below the tie
         {"rounds as printf", Json::parse(R"({"calls": 1, "input_units": 0, "output_units": 0,
                                              "estimated_cost_gbp": 0.00005, "unpriced_calls": 0})"),
          {"1", "0", "0", "£0.0001"}},

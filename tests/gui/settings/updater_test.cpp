@@ -16,6 +16,7 @@
 
 #include "gui/support/https_site.h"
 #include "support/files.h"
+#include "support/http_client.h"
 #include "fixtures/env_guard.h"
 #include "fixtures/temp_dir.h"
 #include "support/text.h"
@@ -194,6 +195,16 @@ TEST(UpdaterRules, AddressesAreReadByTheFetchingParser) {
             EXPECT_STREQ(e.what(), c.text) << c.url;
         }
     }
+}
+
+TEST(UpdaterRules, BuildSettingsStayOnThisComputer) {
+    const UpdaterSettings s = build_updater_settings();
+    EXPECT_TRUE(is_loopback_url(s.metadata_url)) << s.metadata_url;
+    EXPECT_NO_THROW(validate_public_url(s, s.metadata_url, UPDATE_METADATA_PATH));
+    EXPECT_EQ(s.metadata_wait, 20s);
+    EXPECT_EQ(s.download_wait, 180s);
+    EXPECT_EQ(s.signature_wait, 30s);
+    EXPECT_EQ(update_user_agent(), "Ravlo/0.6.15 Windows Update Checker");
 }
 
 // ---- Check -------------------------------------------------------------------------------
