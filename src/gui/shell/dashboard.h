@@ -15,6 +15,7 @@
 #include "gui/common/page.h"
 #include "gui/shell/dashboard_model.h"
 
+class QFrame;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;

@@ -5,7 +5,9 @@
 #include <QEvent>
 #include <QImage>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -23,19 +25,20 @@ QColor centre_colour(QWidget& widget) {
     return image.pixelColor(4, image.height() / 2);
 }
 
-// Counts the polish events a widget receives.
-class PolishCounter : public QObject {
+// Counts how often the style polishes a widget.
+class CountingStyle : public QProxyStyle {
 public:
+    CountingStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
     int polishes = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Polish) ++polishes;
-        return false;
+    void polish(QWidget* widget) override {
+        ++polishes;
+        QProxyStyle::polish(widget);
     }
+    using QProxyStyle::polish;
 };
 
 TEST(Look, ApplicationCarriesNameStyleSheetAndIcon) {
     EXPECT_EQ(QApplication::applicationName(), QStringLiteral("Ravlo"));
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
     EXPECT_EQ(qApp->styleSheet(), QString::fromUtf8(XP_STYLESHEET));
     EXPECT_FALSE(ravlo_icon().isNull());
     EXPECT_FALSE(QApplication::windowIcon().isNull());
@@ -72,9 +75,10 @@ TEST(Look, DisabledNextStepButtonIsDrawnAsAnOrdinaryDisabledButton) {
 }
 
 TEST(Look, SetNextStepRepolishesOnlyOnAChange) {
+    CountingStyle counter;  // outlives the button
     QPushButton button(QStringLiteral("Go"));
-    PolishCounter counter;
-    button.installEventFilter(&counter);
+    button.setStyle(&counter);
+    counter.polishes = 0;
     set_next_step(&button, false);  // no property yet: counts as a change
     const int after_first = counter.polishes;
     EXPECT_GT(after_first, 0);

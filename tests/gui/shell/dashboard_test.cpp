@@ -15,6 +15,7 @@
 #include "engine/config/version.h"
 #include "engine/store/database_accounts.h"
 #include "gui/common/busy.h"
+#include "gui/shell/navigation.h"
 #include "gui/support/gui_host.h"
 #include "gui/support/gui_test.h"
 #include "gui/support/scripted_interaction.h"
@@ -267,7 +268,7 @@ TEST_F(WindowFixture, UpdatePromptOpensTheUpdatesTab) {
 
 TEST_F(WindowFixture, RunNowShowsTheRunUntilItEnds) {
     ScriptedInteraction dialogs;
-    set_settings(host.database(), {{"cutover_state", "live"}});
+    set_settings(host.database(), SettingsMap{{"cutover_state", "live"}});
     make_window();
     wait_for_dashboard();
     ASSERT_TRUE(window->run_button()->isEnabled());
@@ -285,7 +286,7 @@ TEST_F(WindowFixture, RunNowShowsTheRunUntilItEnds) {
 
 TEST_F(WindowFixture, ClientRoleNeverEnablesRunNow) {
     host.config().mode = "client";
-    set_settings(host.database(), {{"cutover_state", "live"}});
+    set_settings(host.database(), SettingsMap{{"cutover_state", "live"}});
     make_window();
     wait_for_dashboard();
     EXPECT_FALSE(window->run_button()->isEnabled());
