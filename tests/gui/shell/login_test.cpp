@@ -13,7 +13,7 @@
 #include "gui/common/busy.h"
 #include "gui/support/gui_host.h"
 #include "gui/support/gui_test.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace ravlo::gui {
 namespace {
@@ -41,7 +41,12 @@ TEST(SignInRule, NeedsANonBlankNameAndAPassword) {
 }
 
 struct LoginFixture : ::testing::Test {
-    GuiTestHost host{GuiTestHostOptions{.signed_in = false}};
+    GuiTestHost host{signed_out()};
+    static GuiTestHostOptions signed_out() {
+        GuiTestHostOptions options;
+        options.signed_in = false;
+        return options;
+    }
 
     // Opens the dialog and waits for its health check.
     void open(LoginDialog& dialog) {

@@ -14,9 +14,9 @@
 #include "engine/config/config.h"
 #include "gui/common/page.h"
 #include "host/client.h"
-#include "support/fixtures/env_guard.h"
-#include "support/fixtures/fake_ai_server.h"
-#include "support/fixtures/test_host.h"
+#include "fixtures/env_guard.h"
+#include "fixtures/fake_ai_server.h"
+#include "fixtures/test_host.h"
 
 namespace ravlo::test {
 
