@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/pdf.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -284,7 +285,7 @@ std::string percent_text(double value) { return fmt::format("{:.1f}", value); }
 
 Json parse_reply_json(std::string_view text) {
     try {
-        return Json::parse(text.begin(), text.end());
+        return parse_json_text(text);
     } catch (const Json::exception& error) {
         throw InputError(error.what());
     }
@@ -364,7 +365,7 @@ std::string anthropic_post(const std::string& api_key, std::string body, std::ch
     if (response.status < 200 || response.status >= 300) {
         if (read_error_message) {
             try {
-                const Json error_body = Json::parse(response.body);
+                const Json error_body = parse_json_text(response.body);
                 if (error_body.is_object() && error_body.contains("error") && error_body["error"].is_object()) {
                     const Json& message = error_body["error"].value("message", Json());
                     // A message that repeats the key is never passed on.
