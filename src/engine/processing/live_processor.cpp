@@ -28,6 +28,7 @@
 #include "engine/archive/manual_set_marker.h"
 #include "engine/archive/operation_lock.h"
 #include "engine/profiles/output_naming.h"
+#include "engine/processing/filing_journal.h"
 #include "engine/processing/shadow_comparison.h"
 #include "engine/archive/visibility.h"
 #include "support/files.h"
@@ -65,15 +66,11 @@ fs::path path_setting(const SettingsMap& settings, const std::string& key) {
     return fs::path(value);
 }
 
-// A fresh work folder in the system's temporary folder, removed when the Bundle is done.
+// A fresh work folder in the system's temporary folder, removed when the Bundle is done
+// (a run that is killed leaves it to the next run's sweep).
 class WorkFolder {
 public:
-    WorkFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ravlo_live_XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw RuntimeFailure(std::string("Cannot create a work folder: ") + std::strerror(errno));
-        path_ = pattern;
-    }
+    WorkFolder() : path_(make_work_folder()) {}
     ~WorkFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
@@ -444,6 +441,10 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         if (!dry_run) {
             check_unchanged();
             const std::string recovered = copy_verified(bundle, recovery);
+            FilingIntent intent{operation_id, bundle, recovered, recovery, marker,
+                                {{destination, recovered}},
+                                missing_folders(path_setting(settings, "attention_path"), destination)};
+            write_filing_intent(intent);
             bool copied = false;
             try {
                 copy_verified(bundle, destination);
@@ -453,6 +454,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
             } catch (...) {
                 // Only our own copy is removed: a file that appeared there meanwhile stays.
                 if (copied) undo_copies({destination});
+                remove_filing_intent(recovery);
                 throw;
             }
             try {
@@ -461,6 +463,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
             } catch (const std::exception& error) {
                 marker_error = error.what();
             }
+            remove_filing_intent(recovery);
         }
         emit(std::string("Bundle ") + (dry_run ? "would move to Attention" : "moved to Attention") + ": " + name +
              " - " + reason);
@@ -505,6 +508,18 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     check_unchanged();
     const std::string recovered = copy_verified(bundle, recovery);
     if (recovered != analysed_sha) throw bundle_changed(bundle);
+    // What the filing is about to place, recorded before the first copy: a crash from here
+    // to the Bundle's removal is cleaned up by the next run.
+    FilingIntent intent{operation_id, bundle, recovered, recovery, marker, {}, {}};
+    for (const auto& plan : plans) {
+        if (plan.duplicate) continue;
+        intent.placements.push_back({plan.destination, sha256_file(plan.source)});
+        const fs::path root = path_setting(settings, plan.attention ? "attention_path" : "sorted_path");
+        for (auto& folder : missing_folders(root, plan.destination))
+            if (std::find(intent.new_folders.begin(), intent.new_folders.end(), folder) == intent.new_folders.end())
+                intent.new_folders.push_back(std::move(folder));
+    }
+    write_filing_intent(intent);
     std::vector<fs::path> copies;
     try {
         for (const auto& plan : plans) {
@@ -516,6 +531,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         remove_bundle(bundle, recovered);
     } catch (...) {
         undo_copies(copies);
+        remove_filing_intent(recovery);
         throw;
     }
     // The Bundle is gone and its Sets are in place: the filing stands from here on, whatever
@@ -544,6 +560,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     } catch (const std::exception& error) {
         emit(std::string("Filed successfully; archive search index needs refresh: ") + error.what());
     }
+    remove_filing_intent(recovery);
     if (!marker_error.empty())
         throw RuntimeFailure("Bundle was filed, but its manual-set marker could not be removed: " + marker_error);
     return result;
@@ -837,6 +854,9 @@ Json run_live_processor(const Database& database, const std::string& username, b
             provider_state.value("model", std::string()), scanned);
         emit(fmt::format("Ravlo production run started - {} waiting Bundle(s)", total), 0);
         started = true;
+        // Before any Bundle is filed again: what a broken-off run left behind.
+        if (!dry_run)
+            for (const auto& message : clean_up_interrupted_filings(database, settings)) emit(message, 0);
         for (const auto& [name, status] : not_ready)
             emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, status), 0);
 
