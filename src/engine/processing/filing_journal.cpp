@@ -11,6 +11,7 @@
 
 #include "engine/archive/archive_change.h"
 #include "engine/archive/database_index.h"
+#include "engine/archive/operation_lock.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json_text.h"
@@ -226,6 +227,19 @@ std::vector<std::string> clean_up_interrupted_filings(const Database& database,
             std::error_code error;
             if (fs::is_empty(folder, error) && !error) fs::remove(folder, error);
         }
+    }
+    // The lock is written under a hidden name and linked into place; a holder killed in
+    // between leaves that name. (A process trying for the lock right now whose name goes
+    // is refused as busy, as it would be anyway.)
+    try {
+        const fs::path lock = operation_lock_path(settings);
+        for (const auto& entry : entries_of(lock.parent_path().empty() ? fs::path(".") : lock.parent_path())) {
+            if (!is_plain_file(entry) || !is_in_progress_name(entry.filename().string(), lock.filename().string()))
+                continue;
+            std::error_code error;
+            if (fs::remove(entry, error)) ++temporaries;
+        }
+    } catch (const std::exception&) {
     }
     if (const std::string progress = setting("progress_path"); !progress.empty()) {
         const fs::path path(progress);

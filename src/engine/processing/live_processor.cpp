@@ -163,7 +163,9 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
     const auto ranges = page_ranges(sets, page_count);
     const fs::path sorted = path_setting(settings, "sorted_path");
     const fs::path attention = path_setting(settings, "attention_path");
-    const auto customers = existing_customers(sorted);
+    // Grows with the new customer folders that earlier Sets of this Bundle will make, so
+    // two Sets that name one new customer in different case share one folder.
+    auto customers = existing_customers(sorted);
     const std::string stem = bundle.stem().string();
     const std::vector<fs::path> cuts = cut_sets(bundle, ranges, work);
 
@@ -198,6 +200,12 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
                 plan.reason = error.what();
             }
         }
+        // A customer folder (or any folder on the way) that is a link leading out of the
+        // archive is never filed into.
+        if (preview && plan.reason.empty() && !is_inside(preview->destination, sorted)) {
+            plan.reason = "Destination is outside the archive folder";
+            preview.reset();
+        }
         plan.destination = (preview && plan.reason.empty()) ? fs::path(preview->destination) : attention_name();
         if (preview && preview->collision) {
             const fs::path existing = join_native(join_native(sorted, preview->folder), preview->filename);
@@ -223,6 +231,11 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
             }
         }
         plan.attention = !plan.reason.empty();
+        if (preview && !plan.attention && preview->customer_result == NEW_CUSTOMER_CREATE) {
+            const std::string folder = preview->folder.substr(0, preview->folder.find_first_of("\\/"));
+            if (!folder.empty() && std::find(customers.begin(), customers.end(), folder) == customers.end())
+                customers.push_back(folder);
+        }
         plans.push_back(std::move(plan));
     }
     return plans;
@@ -412,7 +425,23 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     Json prediction{{"sets", Json::array()}};
     Json usage;
     if (page_count > 0) {
-        std::tie(prediction, usage) = analyse_with_retry(draft, bundle, provider, emit);
+        try {
+            std::tie(prediction, usage) = analyse_with_retry(draft, bundle, provider, emit);
+        } catch (const std::exception&) {
+            // A reply came but could not be used: the call is paid for, so it is recorded.
+            if (const auto& units = provider.last_reply_units(); units && !dry_run) {
+                ShadowProviderResult paid;
+                paid.input_units = units->first;
+                paid.output_units = units->second;
+                Json failed_usage = shadow_usage(provider, paid);
+                failed_usage["result"] = "failed";
+                try {
+                    record_usage(database, version_id, failed_usage);
+                } catch (const std::exception&) {
+                }
+            }
+            throw;
+        }
         // The provider call is paid for as soon as it returned: record it before any filing,
         // so a Bundle that fails later still shows its cost.
         if (!dry_run) record_usage(database, version_id, usage);

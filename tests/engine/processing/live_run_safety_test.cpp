@@ -243,6 +243,54 @@ TEST_F(LiveRunSafety, MissingArchiveShareIsNotCreatedLocally) {
     EXPECT_FALSE(path_exists(share));
 }
 
+// ---- Destinations and AI replies -------------------------------------------------------------
+
+TEST_F(LiveRunSafety, CustomerFolderLinkedOutsideTheArchiveIsNotFiledInto) {
+    LiveArchive archive;
+    test::TempDir outside;
+    fs::create_directory_symlink(outside.path(), archive.sorted() / "Acme");
+    archive.add_bundle("L.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["filed_sets"], 0);
+    EXPECT_EQ(result["attention_sets"], 1);
+    EXPECT_EQ(result["bundles"][0]["sets"][0]["reason"], "Destination is outside the archive folder");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_regular_file(archive.attention() / "L__bundle1.pdf"));
+}
+
+TEST_F(LiveRunSafety, CaseVariantsOfOneNewCustomerShareOneFolder) {
+    LiveArchive archive;
+    archive.add_bundle("V.pdf", 2);
+    server.push_anthropic_text(
+        bundle_answer({answer_set(1, 1, "ACME Ltd", "1", "1"), answer_set(2, 2, "Acme Ltd", "2", "2")}));
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["filed_sets"], 2);
+    std::vector<std::string> customers;
+    for (const auto& entry : fs::directory_iterator(archive.sorted())) customers.push_back(entry.path().filename());
+    EXPECT_EQ(customers, std::vector<std::string>{"ACME Ltd"});
+    EXPECT_TRUE(fs::is_regular_file(archive.sorted() / "ACME Ltd" / "2026" / "August" / "Job2_Invoice2.pdf"));
+}
+
+// The reply came and is paid for, but it is no answer: the Bundle fails with a plain
+// message (not the JSON library's), and the call's cost is recorded.
+TEST_F(LiveRunSafety, UnusableReplyIsRecordedAsPaid) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("U.pdf", 1);
+    server.push_anthropic_text("I am sorry, I cannot read these pages.", 1500, 12);
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["bundles"][0]["error"], "The AI answer is not valid JSON");
+    const auto usage = archive.database().run([](Connection& connection) {
+        return connection.query_one("SELECT result, input_units, output_units FROM ai_usage");
+    });
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(usage->text("result"), "failed");
+    EXPECT_EQ(usage->integer("input_units"), 1500);
+    EXPECT_EQ(usage->integer("output_units"), 12);
+    EXPECT_TRUE(path_exists(bundle));
+}
+
 // ---- sorter.log ---------------------------------------------------------------------------
 
 // The log becomes unwritable while the Bundle is filed: the filing stands and is recorded
