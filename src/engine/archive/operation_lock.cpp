@@ -228,7 +228,12 @@ CreateResult create_exclusively(const std::filesystem::path& lock_path, const st
         ::unlink(staged.c_str());
         fail("Could not write the archive operation lock", failure);
     }
-    fault_point("operation_lock.create");
+    try {
+        fault_point("operation_lock.create");
+    } catch (...) {
+        ::unlink(staged.c_str());
+        throw;
+    }
     const int linked = ::link(staged.c_str(), lock_path.c_str()) == 0 ? 0 : errno;
     ::unlink(staged.c_str());
     if (linked == 0) {

@@ -252,13 +252,7 @@ std::vector<std::string> clean_up_interrupted_filings(const Database& database,
     return messages;
 }
 
-fs::path make_work_folder() {
-    std::string pattern =
-        (fs::temp_directory_path() / fmt::format("{}{}_XXXXXX", WORK_FOLDER_PREFIX, ::getpid())).string();
-    if (!mkdtemp(pattern.data()))
-        throw RuntimeFailure(std::string("Cannot create a work folder: ") + std::strerror(errno));
-    return pattern;
-}
+std::string work_folder_prefix() { return fmt::format("{}{}_", WORK_FOLDER_PREFIX, ::getpid()); }
 
 int sweep_work_folders() {
     int removed = 0;

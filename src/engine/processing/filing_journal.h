@@ -57,8 +57,9 @@ void remove_filing_intent(const std::filesystem::path& recovery_copy) noexcept;
 std::vector<std::string> clean_up_interrupted_filings(const Database& database,
                                                       const std::map<std::string, std::string>& settings);
 
-// A new work folder "ravlo_live_<process id>_XXXXXX" in the system's temporary folder.
-std::filesystem::path make_work_folder();
+// "ravlo_live_<process id>_": the name a run's work folders begin with (a TemporaryFolder
+// in the system's temporary folder), so the sweep can tell whose they are.
+std::string work_folder_prefix();
 // Removes the work folders of processes that no longer run; returns how many.
 int sweep_work_folders();
 

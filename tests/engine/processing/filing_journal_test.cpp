@@ -181,13 +181,14 @@ TEST(FilingRecord, CleanUpRemovesOnlyWhatStillMatches) {
 }
 
 TEST(FilingRecord, WorkFoldersOfFinishedProcessesAreSwept) {
-    const fs::path mine = make_work_folder();
+    TemporaryFolder held(work_folder_prefix());
+    const fs::path mine = held.path();
     EXPECT_TRUE(mine.filename().string().starts_with(std::string(WORK_FOLDER_PREFIX) + std::to_string(::getpid()) + "_"));
     std::ofstream(mine / "cut.pdf") << "x";
     const pid_t child = ::fork();
     if (child == 0) {
-        make_work_folder();
-        ::_exit(0);
+        TemporaryFolder left(work_folder_prefix());
+        ::_exit(0);  // ends without its destructor, as a killed run does
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -202,7 +203,6 @@ TEST(FilingRecord, WorkFoldersOfFinishedProcessesAreSwept) {
         found = found || entry.path().string().starts_with(orphan.string());
     EXPECT_FALSE(found);
     EXPECT_TRUE(fs::exists(mine / "cut.pdf"));  // a running process's folder stays
-    fs::remove_all(mine);
 }
 
 }  // namespace
