@@ -32,10 +32,6 @@ using test::LiveArchive;
 using test::ScopedAiEnvironment;
 using test::slurp;
 
-void make_old(const fs::path& path) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
-}
-
 Json run_to_end(const LiveArchive& archive, const fs::path& temp) {
     ProcessRequest request;
     request.argv = {test::processor_program().string(), "--database", archive.database().path().string()};
@@ -69,7 +65,7 @@ TEST_F(ProcessorCrash, ScanKeptOpenByItsWriterIsLeftUntilItIsComplete) {
     {
         UniqueFd writer(::open(bundle.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         ASSERT_TRUE(writer.open());
-        make_old(bundle);
+        test::make_ready(bundle);
         const Json first = run_to_end(archive, temp.path());
         EXPECT_TRUE(has_event_starting(first, "Not ready, left in scanned for the next run: Scan.pdf - "))
             << first["events"].dump(1);
@@ -77,7 +73,7 @@ TEST_F(ProcessorCrash, ScanKeptOpenByItsWriterIsLeftUntilItIsComplete) {
         EXPECT_EQ(slurp(bundle), pdf.base);
         ASSERT_EQ(::write(writer.get(), pdf.update.data(), pdf.update.size()), static_cast<ssize_t>(pdf.update.size()));
     }
-    make_old(bundle);
+    test::make_ready(bundle);
     server.push_anthropic_text(bundle_answer({answer_set(1, 3, "Acme", "1", "1"), answer_set(4, 6, "Acme", "2", "2")}));
     const Json second = run_to_end(archive, temp.path());
     EXPECT_EQ(second["filed_sets"], 2) << second.dump(1);
@@ -95,7 +91,7 @@ TEST_F(ProcessorCrash, ScanCutBeforeItsPageTreeIsLeftUntilItIsComplete) {
     const fs::path bundle = archive.scanned() / "Tree.pdf";
     const std::string partial = complete.substr(0, complete.size() * 6 / 10);
     std::ofstream(bundle, std::ios::binary) << partial;
-    make_old(bundle);
+    test::make_ready(bundle);
     const Json first = run_to_end(archive, temp.path());
     EXPECT_TRUE(has_event_starting(first, "Not ready, left in scanned for the next run: Tree.pdf - Incomplete or damaged PDF"))
         << first["events"].dump(1);
@@ -105,7 +101,7 @@ TEST_F(ProcessorCrash, ScanCutBeforeItsPageTreeIsLeftUntilItIsComplete) {
     EXPECT_TRUE(fs::is_empty(archive.attention()));
 
     std::ofstream(bundle, std::ios::binary | std::ios::app) << complete.substr(partial.size());
-    make_old(bundle);
+    test::make_ready(bundle);
     server.push_anthropic_text(bundle_answer({answer_set(1, 3, "Acme", "3", "3")}));
     const Json second = run_to_end(archive, temp.path());
     EXPECT_EQ(second["filed_sets"], 1) << second.dump(1);
@@ -123,7 +119,7 @@ TEST_F(ProcessorCrash, KillBetweenTwoSetCopiesIsRepairedByTheNextRun) {
         LiveArchive archive;
         const fs::path bundle = archive.scanned() / "B.pdf";
         test::make_numbered_pdf(bundle, 40);
-        make_old(bundle);
+        test::make_ready(bundle);
         const std::string original = sha256_file(bundle);
         const fs::path month = archive.sorted() / month_of;
         fs::create_directories(month);

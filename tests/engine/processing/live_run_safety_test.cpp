@@ -35,17 +35,6 @@ using test::LiveArchive;
 using test::ScopedAiEnvironment;
 using test::slurp;
 
-void make_old(const fs::path& path) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
-}
-
-fs::path write_bundle(const LiveArchive& archive, const std::string& name, const std::string& bytes) {
-    const fs::path path = archive.scanned() / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    make_old(path);
-    return path;
-}
-
 bool has_event(const Json& result, const std::string& text) {
     for (const auto& event : result["events"])
         if (event == text) return true;
@@ -80,7 +69,7 @@ protected:
 TEST_F(LiveRunSafety, PdfThatNeedsRepairWaitsUntouched) {
     LiveArchive archive;
     const std::string complete = test::pdf_with_page_tree_last(3);
-    const fs::path bundle = write_bundle(archive, "Scan.pdf", complete.substr(0, complete.size() * 6 / 10));
+    const fs::path bundle = archive.add_bundle_bytes("Scan.pdf", complete.substr(0, complete.size() * 6 / 10));
     const std::string partial = slurp(bundle);
 
     const Json first = run_live_processor(archive.database());
@@ -99,7 +88,7 @@ TEST_F(LiveRunSafety, PdfThatNeedsRepairWaitsUntouched) {
 
     // The scanner finishes the file.
     std::ofstream(bundle, std::ios::binary | std::ios::app) << complete.substr(partial.size());
-    make_old(bundle);
+    test::make_ready(bundle);
     server.push_anthropic_text(bundle_answer({answer_set(1, 3, "Acme", "1", "1")}));
     const Json second = run_live_processor(archive.database());
     EXPECT_EQ(second["filed_sets"], 1);
@@ -113,12 +102,12 @@ TEST_F(LiveRunSafety, PdfThatNeedsRepairWaitsUntouched) {
 TEST_F(LiveRunSafety, BundleOpenForWritingWaits) {
     LiveArchive archive;
     const auto pdf = test::pdf_with_incremental_update(3, 3);
-    const fs::path bundle = write_bundle(archive, "Paused.pdf", pdf.base);
+    const fs::path bundle = archive.add_bundle_bytes("Paused.pdf", pdf.base);
     EXPECT_EQ(test::page_numbers(bundle), (std::vector<int>{1, 2, 3}));
     {
         UniqueFd writer(::open(bundle.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         ASSERT_TRUE(writer.open());
-        make_old(bundle);
+        test::make_ready(bundle);
         const Json result = run_live_processor(archive.database());
         EXPECT_EQ(result["completed"], 0);
         EXPECT_TRUE(has_event(result, "Not ready, left in scanned for the next run: Paused.pdf - Still being scanned"))
@@ -128,7 +117,7 @@ TEST_F(LiveRunSafety, BundleOpenForWritingWaits) {
         ASSERT_EQ(::write(writer.get(), pdf.update.data(), pdf.update.size()),
                   static_cast<ssize_t>(pdf.update.size()));
     }
-    make_old(bundle);
+    test::make_ready(bundle);
     EXPECT_EQ(test::page_numbers(bundle), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     server.push_anthropic_text(bundle_answer({answer_set(1, 6, "Acme", "2", "2")}));
     const Json result = run_live_processor(archive.database());
@@ -178,7 +167,7 @@ TEST_F(LiveRunSafety, BundleTouchedAfterTheListingWaits) {
 // A file that is no PDF at all is no scan in progress: it fails as before.
 TEST_F(LiveRunSafety, FileWithoutPdfHeaderFails) {
     LiveArchive archive;
-    write_bundle(archive, "Notes.pdf", "just some text");
+    archive.add_bundle_bytes("Notes.pdf", "just some text");
     const Json result = run_live_processor(archive.database());
     EXPECT_EQ(result["failed"], 1);
     EXPECT_EQ(server.request_count(), 0u);
@@ -190,7 +179,7 @@ TEST_F(LiveRunSafety, BundleWithoutPagesGoesToAttentionWithoutTheAi) {
     LiveArchive archive;
     const fs::path bundle = archive.scanned() / "Empty.pdf";
     test::make_numbered_pdf(bundle, 0);
-    make_old(bundle);
+    test::make_ready(bundle);
     ASSERT_EQ(pdf_page_count(bundle), 0);
     const std::string original = slurp(bundle);
     const Json result = run_live_processor(archive.database());
