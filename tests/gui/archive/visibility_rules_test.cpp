@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fixtures/env_guard.h"
+#include "fixtures/guards.h"
 
 namespace ravlo::gui {
 namespace {
@@ -43,8 +43,7 @@ TEST(ArchiveRules, LetterJumpComparesFullCaseFolding) {
 }
 
 TEST(ArchiveRules, StatusTexts) {
-    test::EnvGuard tz("TZ");
-    tz.set("UTC");
+    test::TimeZoneGuard tz("UTC");
     const auto items = [](std::size_t n) { return Json(std::vector<Json>(n, Json::object())); };
     const Json built{{"completed_at", "2026-05-01T10:20:30.5+00:00"}, {"item_count", 1234}, {"error", ""}};
     EXPECT_EQ(search_status(Json{{"items", items(500)}, {"index", built}}),
@@ -91,8 +90,7 @@ TEST(QuarantineRules, TableTextsAndButtons) {
 }
 
 TEST(QuarantineRules, MergeRecoveryTexts) {
-    test::EnvGuard tz("TZ");
-    tz.set("Europe/Paris");
+    test::TimeZoneGuard tz("Europe/Paris");
     const Json undone{{"undo_completed", true}, {"recovery_available", true},
                       {"undo_completed_at", "2026-01-31T23:30:00+00:00"}, {"source_path", "/s/A"},
                       {"destination_path", "/s/B"}, {"file_count", 3}, {"conflict_count", 1},

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fixtures/env_guard.h"
+#include "fixtures/guards.h"
 
 namespace ravlo::gui {
 namespace {
@@ -21,8 +21,7 @@ class LocalTime : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(LocalTime, ShowsTheHostTimeInTheComputersZone) {
     const TimeCase& c = GetParam();
-    test::EnvGuard tz("TZ");
-    tz.set(c.tz);
+    test::TimeZoneGuard tz(c.tz);
     EXPECT_EQ(local_time(std::string_view(c.host_time)), c.with_seconds);
     EXPECT_EQ(local_time_minutes(std::string_view(c.host_time)), c.without_seconds);
 }
@@ -58,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"UTC", "2026-01-31T23:30:00.", "2026-01-31T23:30:00.", "2026-01-31T23:30:00."}));
 
 TEST(LocalTimeJson, NullAndNonTextValues) {
-    test::EnvGuard tz("TZ");
-    tz.set("UTC");
+    test::TimeZoneGuard tz("UTC");
     EXPECT_EQ(local_time(Json()), "—");
     EXPECT_EQ(local_time_minutes(Json()), "—");
     EXPECT_EQ(local_time(Json("2026-01-31T23:30:00+00:00")), "31/01/2026 23:30:00");

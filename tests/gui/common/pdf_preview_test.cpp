@@ -14,7 +14,7 @@
 
 #include "gui/support/sized_pdf.h"
 #include "host/client.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace ravlo::gui {
 namespace {
