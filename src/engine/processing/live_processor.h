@@ -64,8 +64,15 @@ TextMap set_values(const Json& set);
 // Folder names directly inside the archive folder, sorted by character code.
 std::vector<std::string> existing_customers(const std::filesystem::path& sorted_path);
 
-// The analysis with retries while the provider reports a rate limit: (prediction, usage).
-std::pair<Json, Json> analyse_with_retry(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle,
+// What the AI made of one Bundle: the Shadow prediction (its "sets") and the usage record
+// of the call. A Bundle without pages has no call: no Sets and a null usage.
+struct BundleAnalysis {
+    Json prediction = Json{{"sets", Json::array()}};
+    Json usage;
+};
+
+// The analysis with retries while the provider reports a rate limit.
+BundleAnalysis analyse_with_retry(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle,
                                          ShadowProvider& provider, const EmitFunction& emit);
 
 // Processes one Bundle: analysis, planning, cutting, verified copies, removal of the
