@@ -12,7 +12,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
-#include "gui/support/sized_pdf.h"
+#include "fixtures/sized_pdf.h"
 #include "host/client.h"
 #include "fixtures/temp_dir.h"
 
