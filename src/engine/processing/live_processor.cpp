@@ -65,21 +65,10 @@ RuntimeFailure bundle_changed(const fs::path& bundle) {
                           bundle.filename().string());
 }
 
-struct SetPlan {
-    int set_number = 0;
-    fs::path source;
-    fs::path destination;
-    int start_page = 0;
-    int end_page = 0;
-    bool attention = false;
-    std::string reason;
-    bool duplicate = false;
-    TextMap values;
-    std::vector<std::string> value_order;  // labels in the Set's field order, each once
-};
+}  // namespace
 
-Json plan_json(const SetPlan& plan) {
-    Json json = Json::object();
+void to_json(Json& json, const SetPlan& plan) {
+    json = Json::object();
     json["set_number"] = plan.set_number;
     json["destination"] = plan.destination.string();
     json["start_page"] = plan.start_page;
@@ -90,8 +79,48 @@ Json plan_json(const SetPlan& plan) {
     Json values = Json::object();
     for (const auto& label : plan.value_order) values[label] = plan.values.at(label);
     json["values"] = std::move(values);
-    return json;
 }
+
+void to_json(Json& json, const BundleResult& result) {
+    json = Json::object();
+    json["bundle"] = result.bundle;
+    if (result.error) {
+        json["error"] = *result.error;
+        return;
+    }
+    json["set_count"] = result.set_count;
+    json["filed_count"] = result.filed_count;
+    json["attention_count"] = result.attention_count;
+    json["duplicate_count"] = result.duplicate_count;
+    json["recovery"] = result.recovery.string();
+    if (result.bundle_attention) {
+        Json attention = Json::object();
+        attention["reason"] = result.bundle_attention->reason;
+        attention["destination"] = result.bundle_attention->destination.string();
+        attention["proposed_ranges"] = result.bundle_attention->proposed_ranges;
+        json["bundle_attention"] = std::move(attention);
+    }
+    json["sets"] = result.sets;
+    json["usage"] = result.usage;
+}
+
+void to_json(Json& json, const LiveRunResult& result) {
+    json = Json::object();
+    json["operation_id"] = result.operation_id;
+    json["status"] = result.status;
+    json["dry_run"] = result.dry_run;
+    json["total"] = result.total;
+    json["completed"] = result.completed;
+    json["failed"] = result.failed;
+    json["filed_sets"] = result.filed_sets;
+    json["attention_sets"] = result.attention_sets;
+    json["duplicates"] = result.duplicates;
+    json["events"] = result.events;
+    json["bundles"] = result.bundles;
+    if (!result.record_failures.empty()) json["record_failures"] = result.record_failures;
+}
+
+namespace {
 
 // The name a Set value goes by: the field's label, or its key when the label is empty.
 std::string value_label(const std::string& key, const Json& entry) {
@@ -181,16 +210,11 @@ void record_usage(const Database& database, std::int64_t version_id, const Json&
     record_ai_usage(database, version_id, std::nullopt, usage, PRICE_TABLE_VERSION);
 }
 
-Json bundle_result(const std::string& name, const fs::path& recovery, const Json& usage) {
-    Json result = Json::object();
-    result["bundle"] = name;
-    result["set_count"] = 0;
-    result["filed_count"] = 0;
-    result["attention_count"] = 0;
-    result["duplicate_count"] = 0;
-    result["recovery"] = recovery.string();
-    result["sets"] = Json::array();
-    result["usage"] = usage;
+BundleResult bundle_result(const std::string& name, const fs::path& recovery, const Json& usage) {
+    BundleResult result;
+    result.bundle = name;
+    result.recovery = recovery;
+    result.usage = usage;
     return result;
 }
 
@@ -392,27 +416,20 @@ std::string remove_marker_after_filing(const fs::path& bundle) {
     return {};
 }
 
-Json unsafe_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
-                          const std::string& reason, const fs::path& destination, const Json& sets) {
-    Json ranges = Json::array();
+BundleResult unsafe_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
+                                  const std::string& reason, const fs::path& destination, const Json& sets) {
+    BundleAttention attention{reason, destination, Json::array()};
     for (const auto& set : sets)
-        ranges.push_back(Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
-                              {"end_page", set.is_object() && set.contains("end_page") ? set["end_page"] : Json()}});
-    Json result = bundle_result(name, recovery, usage);
-    result["attention_count"] = 1;
-    Json attention = Json::object();
-    attention["reason"] = reason;
-    attention["destination"] = destination.string();
-    attention["proposed_ranges"] = std::move(ranges);
-    Json ordered = Json::object();
-    for (auto& [key, value] : result.items()) {
-        if (key == "sets") ordered["bundle_attention"] = attention;
-        ordered[key] = value;
-    }
-    return ordered;
+        attention.proposed_ranges.push_back(
+            Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
+                 {"end_page", set.is_object() && set.contains("end_page") ? set["end_page"] : Json()}});
+    BundleResult result = bundle_result(name, recovery, usage);
+    result.attention_count = 1;
+    result.bundle_attention = std::move(attention);
+    return result;
 }
 
-Json route_unsafe_bundle(const fs::path& bundle, const Json& sets, const SettingsMap& settings,
+BundleResult route_unsafe_bundle(const fs::path& bundle, const Json& sets, const SettingsMap& settings,
                          const fs::path& recovery, const Json& usage, const std::string& reason, bool dry_run,
                          const EmitFunction& emit) {
     const std::string name = bundle.filename().string();
@@ -430,23 +447,19 @@ Json route_unsafe_bundle(const fs::path& bundle, const Json& sets, const Setting
     return unsafe_bundle_result(name, recovery, usage, reason, destination, sets);
 }
 
-Json planned_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
-                           const std::vector<SetPlan>& plans) {
-    Json result = bundle_result(name, recovery, usage);
-    int filed = 0, attention = 0, duplicates = 0;
+BundleResult planned_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
+                                   const std::vector<SetPlan>& plans) {
+    BundleResult result = bundle_result(name, recovery, usage);
     for (const auto& plan : plans) {
         if (plan.duplicate)
-            ++duplicates;
+            ++result.duplicate_count;
         else if (plan.attention)
-            ++attention;
+            ++result.attention_count;
         else
-            ++filed;
-        result["sets"].push_back(plan_json(plan));
+            ++result.filed_count;
     }
-    result["set_count"] = static_cast<int>(plans.size());
-    result["filed_count"] = filed;
-    result["attention_count"] = attention;
-    result["duplicate_count"] = duplicates;
+    result.set_count = static_cast<int>(plans.size());
+    result.sets = plans;
     return result;
 }
 
@@ -475,7 +488,7 @@ void index_filed_sets(const Database& database, const std::vector<SetPlan>& plan
 
 }  // namespace
 
-Json process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
+BundleResult process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
                     ShadowProvider& provider, const fs::path& bundle, const SettingsMap& settings,
                     const std::string& operation_id, bool dry_run, const EmitFunction& emit,
                     const ListedBundle* listed) {
@@ -518,7 +531,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         if (!dry_run) check_unchanged();
         return route_unsafe_bundle(bundle, sets, settings, recovery, usage, unsafe.what(), dry_run, emit);
     }
-    Json result = planned_bundle_result(name, recovery, usage, plans);
+    BundleResult result = planned_bundle_result(name, recovery, usage, plans);
     if (dry_run) return result;
 
     check_unchanged();
@@ -634,10 +647,11 @@ void write_log(const fs::path& path, const std::string& message, const std::stri
 
 namespace {
 
-Json run_summary(const Json& result) {
-    Json summary = Json::object();
-    for (const auto& [key, value] : result.items())
-        if (key != "events" && key != "bundles") summary[key] = value;
+// The run result without its events and Bundles (the closing audit event's details).
+Json run_summary(const LiveRunResult& result) {
+    Json summary = result;
+    summary.erase("events");
+    summary.erase("bundles");
     return summary;
 }
 
@@ -646,27 +660,12 @@ void write_audit(const Database& database, const std::string& category, const st
     audit(database, category, action, result, username, std::nullopt, computer_name(), details);
 }
 
-Json new_result(const std::string& operation_id, const std::string& status, bool dry_run) {
-    Json result = Json::object();
-    result["operation_id"] = operation_id;
-    result["status"] = status;
-    result["dry_run"] = dry_run;
-    result["total"] = 0;
-    result["completed"] = 0;
-    result["failed"] = 0;
-    result["filed_sets"] = 0;
-    result["attention_sets"] = 0;
-    result["duplicates"] = 0;
-    result["events"] = Json::array();
-    result["bundles"] = Json::array();
+LiveRunResult new_result(const std::string& operation_id, const std::string& status, bool dry_run) {
+    LiveRunResult result;
+    result.operation_id = operation_id;
+    result.status = status;
+    result.dry_run = dry_run;
     return result;
-}
-
-// A record of work that was done (a log line, an audit event) that could not be written.
-// The work stands; the result lists what is missing from its records.
-void add_record_failure(Json& result, const std::string& text) {
-    if (!result.contains("record_failures")) result["record_failures"] = Json::array();
-    result["record_failures"].push_back(text);
 }
 
 std::string audit_failure_text(const std::string& action, const std::exception& error) {
@@ -690,22 +689,22 @@ namespace {
 
 // A run that the skip marker asked to skip: the marker is gone, so the skip has happened,
 // and a failed record of it is reported with the result rather than as a failure.
-Json skipped_run(const Database& database, const std::string& username, const fs::path& log_path,
+LiveRunResult skipped_run(const Database& database, const std::string& username, const fs::path& log_path,
                  const fs::path& skip_marker) {
     remove_marker(skip_marker);
-    Json result = new_result("", "skipped", false);
+    LiveRunResult result = new_result("", "skipped", false);
     const std::string message = "Ravlo run skipped by user request";
-    result["events"].push_back(message);
+    result.events.push_back(message);
     try {
         write_audit(database, "task", "Skip Ravlo Production Run", "success", username,
                     Json{{"reason", "Skip Next Run was requested"}});
     } catch (const std::exception& error) {
-        add_record_failure(result, audit_failure_text("Skip Ravlo Production Run", error));
+        result.record_failures.push_back(audit_failure_text("Skip Ravlo Production Run", error));
     }
     try {
         write_log(log_path, message);
     } catch (const std::exception& error) {
-        add_record_failure(result, log_failure_text(error));
+        result.record_failures.push_back(log_failure_text(error));
     }
     return result;
 }
@@ -753,21 +752,21 @@ public:
           operation_id_(operation_id),
           result_(new_result(operation_id, "running", dry_run)) {}
 
-    Json& result() { return result_; }
-    int completed() const { return result_["completed"].get<int>(); }
+    LiveRunResult& result() { return result_; }
+    int completed() const { return result_.completed; }
 
     // Only the first line of a run may stop it (nothing has been done yet). Once the run is
     // under way, a line that cannot be written must neither undo nor hide the work it
     // reports: the failure is noted in the result (once) and the run goes on recording the
     // rest (index, audit, progress).
     void emit(const std::string& message, int current) {
-        result_["events"].push_back(message);
+        result_.events.push_back(message);
         if (!dry_run_) {
             try {
                 write_log(log_path_, message);
             } catch (const std::exception& error) {
                 if (!started_) throw;
-                if (!log_failed_) add_record_failure(result_, log_failure_text(error));
+                if (!log_failed_) result_.record_failures.push_back(log_failure_text(error));
                 log_failed_ = true;
             }
         }
@@ -781,14 +780,14 @@ public:
             write_audit(database_, category, action, outcome, username_, details);
         } catch (const std::exception& error) {
             const std::string text = audit_failure_text(action, error);
-            add_record_failure(result_, text);
+            result_.record_failures.push_back(text);
             emit(text, completed());
         }
     }
 
     void start(const WaitingBundles& waiting) {
         total_ = static_cast<int>(waiting.ready.size());
-        result_["total"] = total_;
+        result_.total = total_;
         if (!dry_run_) {
             state_ = read_progress(progress_path_);
             state_["last_run"] = local_stamp(now(), "%Y-%m-%d %H:%M:%S");
@@ -815,32 +814,35 @@ public:
         emit("Processing: " + name, index);
     }
 
-    void count_done(const std::string& name, Json bundle_result) {
-        result_["completed"] = completed() + 1;
+    void count_done(const std::string& name, BundleResult bundle) {
+        ++result_.completed;
         // The Bundle is in Attention whatever happens to its audit event.
-        if (!dry_run_ && bundle_result.contains("bundle_attention")) {
-            const Json& attention = bundle_result["bundle_attention"];
+        if (!dry_run_ && bundle.bundle_attention) {
+            const BundleAttention& attention = *bundle.bundle_attention;
             audit_done("attention", "Route Unsafe Bundle to Attention", "success",
                        Json{{"bundle", name},
-                            {"reason", attention["reason"]},
-                            {"destination", attention["destination"]},
-                            {"proposed_ranges", attention["proposed_ranges"]},
-                            {"recovery", bundle_result["recovery"]},
+                            {"reason", attention.reason},
+                            {"destination", attention.destination.string()},
+                            {"proposed_ranges", attention.proposed_ranges},
+                            {"recovery", bundle.recovery.string()},
                             {"operation_id", operation_id_}});
         }
-        for (const auto& [total, count] : {std::pair{"filed_sets", "filed_count"}, std::pair{"attention_sets", "attention_count"},
-                                           std::pair{"duplicates", "duplicate_count"}})
-            result_[total] = result_[total].get<int>() + bundle_result[count].get<int>();
+        result_.filed_sets += bundle.filed_count;
+        result_.attention_sets += bundle.attention_count;
+        result_.duplicates += bundle.duplicate_count;
         if (!dry_run_) {
             Json& processed = state_["processed"];
             if (std::find(processed.begin(), processed.end(), Json(name)) == processed.end()) processed.push_back(name);
         }
-        result_["bundles"].push_back(std::move(bundle_result));
+        result_.bundles.push_back(std::move(bundle));
     }
 
     void count_failed(const std::string& name, const std::string& error) {
-        result_["failed"] = result_["failed"].get<int>() + 1;
-        result_["bundles"].push_back(Json{{"bundle", name}, {"error", error}});
+        ++result_.failed;
+        BundleResult failed;
+        failed.bundle = name;
+        failed.error = error;
+        result_.bundles.push_back(std::move(failed));
         if (!dry_run_) state_["failed"].push_back(Json{{"file", name}, {"reason", error}});
         emit("Failed: " + name + " - " + error, completed());
     }
@@ -854,21 +856,19 @@ public:
         save();
         if (!path_exists(stop_marker)) return true;
         remove_marker(stop_marker);
-        result_["status"] = "stopped";
+        result_.status = "stopped";
         emit("Stop requested - run ended after the current Bundle", completed());
         return false;
     }
 
     void finish() {
-        if (result_["status"] == "running")
-            result_["status"] = result_["failed"].get<int>() == 0 ? "complete" : "completed_with_failures";
+        if (result_.status == "running") result_.status = result_.failed == 0 ? "complete" : "completed_with_failures";
         if (!dry_run_) {
             state_["stopped_at"] = nullptr;
             save();
         }
         emit(fmt::format("Ravlo run {}: {} Bundle(s), {} Set(s) filed, {} Attention",
-                         result_["status"].get<std::string>(), completed(), result_["filed_sets"].get<int>(),
-                         result_["attention_sets"].get<int>()),
+                         result_.status, completed(), result_.filed_sets, result_.attention_sets),
              completed());
     }
 
@@ -876,7 +876,7 @@ public:
     // cannot be written is noted in the result.
     void audit_finished() {
         if (dry_run_) return;
-        const std::string status = result_["status"].get<std::string>();
+        const std::string status = result_.status;
         audit_done("production", "Run Ravlo Processor", status == "complete" ? "success" : status, run_summary(result_));
     }
 
@@ -886,8 +886,8 @@ public:
         const std::string text = error.what();
         const std::string message = "Ravlo production run failed: " + text;
         try {
-            result_["status"] = "failed";
-            result_["events"].push_back(message);
+            result_.status = "failed";
+            result_.events.push_back(message);
         } catch (const std::exception&) {
         }
         if (!dry_run_) {
@@ -923,7 +923,7 @@ private:
     const fs::path progress_path_;
     const ProgressCallback& progress_;
     const std::string operation_id_;
-    Json result_;
+    LiveRunResult result_;
     Json state_;
     int total_ = 0;
     bool started_ = false;
@@ -932,8 +932,8 @@ private:
 
 }  // namespace
 
-Json run_live_processor(const Database& database, const std::string& username, bool dry_run,
-                        const ProgressCallback& progress) {
+LiveRunResult run_live_processor(const Database& database, const std::string& username, bool dry_run,
+                                 const ProgressCallback& progress) {
     const SettingsMap settings = get_settings(database);
     if (!dry_run && setting_value(settings, "cutover_state") != "live")
         throw InputError("Ravlo production processing is not active.");
