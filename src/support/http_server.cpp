@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -407,6 +408,9 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
                     // Only resource exhaustion gets here, always before the socket is closed.
                     ::close(fd);
                 }
+                // The thread's OpenSSL state (hashing, key derivation) is freed now, before
+                // stop() can see the connection end and the process exit under it.
+                OPENSSL_thread_stop();
                 release();
             }).detach();
         } catch (const std::system_error&) {
