@@ -69,7 +69,7 @@ private:
 // One of a fixed number of places (uploads received at once), given back when it goes.
 class InProcessSlot {
 public:
-    explicit InProcessSlot(std::counting_semaphore<>& slots) : slots_(&slots) {}
+    explicit InProcessSlot(std::counting_semaphore<>& free_slots) : slots_(&free_slots) {}
     InProcessSlot(InProcessSlot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
     InProcessSlot& operator=(InProcessSlot&&) = delete;
     ~InProcessSlot() {

@@ -408,9 +408,8 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
                     // Only resource exhaustion gets here, always before the socket is closed.
                     ::close(fd);
                 }
-                // OpenSSL's per-thread state (key derivations, random numbers) is freed now,
-                // while the connection still counts, rather than by the thread's exit
-                // handlers after stop() has stopped waiting for it.
+                // The thread's OpenSSL state (hashing, key derivation) is freed now, before
+                // stop() can see the connection end and the process exit under it.
                 OPENSSL_thread_stop();
                 release();
             }).detach();

@@ -86,15 +86,15 @@ Json anthropic_connection(const std::string& model, const std::string& api_key, 
                            {"accept", "application/json"}};
         set_provider_timeouts(request, 30s);
         response = http_send(request);
-    } catch (const RuntimeFailure&) {
-        throw InputError("AI provider is unavailable");
+    } catch (const RuntimeFailure& error) {
+        throw InputError("AI provider is unavailable: " + ai_transport_reason(error));
     }
     if (response.status < 200 || response.status >= 300) throw InputError(anthropic_error_message(response, api_key));
     Json reply;
     try {
         reply = parse_json_text(response.body);
-    } catch (const Json::exception& error) {
-        throw InputError(error.what());
+    } catch (const Json::exception&) {
+        throw InputError("The provider reply is not valid JSON");
     }
     std::vector<std::string> ids;
     if (reply.is_object() && reply.contains("data") && reply.at("data").is_array()) {

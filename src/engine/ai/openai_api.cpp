@@ -85,8 +85,9 @@ Json request_json(std::string_view path, std::string_view api_key, const std::op
         if (body) request.body = *body;
         set_provider_timeouts(request, time_limit);
         response = http_send(request);
-    } catch (const RuntimeFailure&) {
-        throw RuntimeFailure("OpenAI is unavailable. Check the Host internet connection.");
+    } catch (const RuntimeFailure& error) {
+        throw RuntimeFailure("OpenAI is unavailable (" + ai_transport_reason(error) +
+                             "). Check the Host internet connection.");
     }
     if (response.status < 200 || response.status >= 300) raise_for_status(response.status, response.body);
     try {
