@@ -36,6 +36,8 @@ struct HttpRequest {
     // The largest response body taken (0: no limit); a larger one ends the transfer with
     // HttpTransportError TooLarge before more of it is read into memory.
     std::size_t max_response_bytes = 0;
+    // Certificates trusted for HTTPS instead of the system's store; empty: the system's.
+    std::string ca_file;
 };
 
 struct HttpResponse {
