@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/pdf.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -305,7 +306,7 @@ std::string percent_text(double value) { return fmt::format("{:.1f}", value); }
 // The JSON library's own text (offsets, tokens) is no message for a person.
 Json parse_reply_json(std::string_view text, const char* what) {
     try {
-        return Json::parse(text.begin(), text.end());
+        return parse_json_text(text);
     } catch (const Json::exception&) {
         throw InputError(what);
     }
@@ -385,7 +386,7 @@ std::string anthropic_post(const std::string& api_key, std::string body, std::ch
     if (response.status < 200 || response.status >= 300) {
         if (read_error_message) {
             try {
-                const Json error_body = Json::parse(response.body);
+                const Json error_body = parse_json_text(response.body);
                 if (error_body.is_object() && error_body.contains("error") && error_body["error"].is_object()) {
                     const Json& message = error_body["error"].value("message", Json());
                     // A message that repeats the key is never passed on.
@@ -639,7 +640,7 @@ ShadowProviderResult AnthropicShadowProvider::analyze(const ProcessingProfileDra
     {
         Json outer;
         try {
-            outer = Json::parse(reply);
+            outer = parse_json_text(reply);
         } catch (const Json::exception&) {
         }
         last_reply_units_.emplace(usage_member(outer, "input_tokens"), usage_member(outer, "output_tokens"));

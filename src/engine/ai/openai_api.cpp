@@ -6,6 +6,7 @@
 
 #include "engine/ai/ai_providers.h"
 #include "support/http_client.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -25,7 +26,7 @@ namespace {
 // error.code of an error body; "" when the body is unreadable or has none.
 std::string error_code(const std::string& body) {
     try {
-        const Json parsed = Json::parse(body);
+        const Json parsed = parse_json_text(body);
         if (!parsed.is_object()) return "";
         auto error = parsed.find("error");
         if (error == parsed.end() || !error->is_object()) return "";
@@ -90,7 +91,7 @@ Json request_json(std::string_view path, std::string_view api_key, const std::op
     }
     if (response.status < 200 || response.status >= 300) raise_for_status(response.status, response.body);
     try {
-        Json reply = Json::parse(response.body);
+        Json reply = parse_json_text(response.body);
         if (reply.is_object()) return reply;
     } catch (const Json::exception&) {
     }
@@ -122,7 +123,7 @@ OpenAIAnswer response_json(const Json& reply) {
     }
     Json answer;
     try {
-        answer = Json::parse(text);
+        answer = parse_json_text(text);
     } catch (const Json::exception&) {
         throw RuntimeFailure("OpenAI returned invalid document JSON. Review it manually.");
     }

@@ -88,7 +88,7 @@ LockReading read_lock(const std::filesystem::path& lock_path, const std::filesys
     try {
         std::string content = read_file(lock_path);
         reading.content = content;
-        OJson parsed = OJson::parse(content);
+        OJson parsed = parse_json_text(content);
         if (parsed.is_object()) record = std::move(parsed);
     } catch (...) {
         record.reset();
