@@ -280,6 +280,23 @@ TEST_F(LiveRunSafety, UnusableReplyIsRecordedAsPaid) {
     EXPECT_TRUE(path_exists(bundle));
 }
 
+TEST_F(LiveRunSafety, UnusableOpenAiReplyIsRecordedAsPaid) {
+    LiveArchive archive;
+    archive.set({{"ai_provider", "openai"}, {"ai_model", "gpt-6-astra"}});
+    archive.add_bundle("O.pdf", 1);
+    server.push_openai_text("no JSON here", 900, 8);
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["bundles"][0]["error"], "OpenAI returned invalid document JSON. Review it manually.");
+    const auto usage = archive.database().run([](Connection& connection) {
+        return connection.query_one("SELECT provider, result, input_units, output_units FROM ai_usage");
+    });
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(usage->text("result"), "failed");
+    EXPECT_EQ(usage->integer("input_units"), 900);
+    EXPECT_EQ(usage->integer("output_units"), 8);
+}
+
 // ---- sorter.log ---------------------------------------------------------------------------
 
 // The log becomes unwritable while the Bundle is filed: the filing stands and is recorded
