@@ -107,7 +107,7 @@ std::vector<std::pair<std::string, std::string>> missing_archive_paths(const std
 }
 
 RavloHTTPServer::RavloHTTPServer(Database database_, RouteTable routes, ServerOptions options)
-    : database(std::move(database_)), routes_(std::move(routes)), options_(std::move(options)) {}
+    : database(std::move(database_)), archive_search(database), routes_(std::move(routes)), options_(std::move(options)) {}
 
 namespace {
 // Set while a request thread runs a route.
