@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/files.h"
-#include "support/fixtures/pdf_maker.h"
+#include "fixtures/pdf_maker.h"
 
 namespace fs = std::filesystem;
 

@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "support/files.h"
-#include "support/fixtures/pdf_maker.h"
+#include "fixtures/pdf_maker.h"
 #include "engine/processing/live_processor.h"
 #include "support/pdf.h"
 #include "support/process.h"

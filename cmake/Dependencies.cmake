@@ -24,7 +24,7 @@ set(_mupdf_static_libs ${MUPDF_STATIC_STATIC_LIBRARIES})
 list(REMOVE_ITEM _mupdf_static_libs mupdf mupdf-third)
 target_link_libraries(ravlo_mupdf INTERFACE ${MUPDF_LIB} ${MUPDF_THIRD_LIB} ${_mupdf_static_libs} PkgConfig::HARFBUZZ)
 
-if(RAVLO_BUILD_TESTS)
+if(RAVLO_BUILD_TESTS OR RAVLO_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(RAVLO_BUILD_BENCH)

@@ -72,6 +72,23 @@ Json parse_json_body(std::string_view bytes) {
     return value;
 }
 
+std::string member_text(const Json& body, const char* name) {
+    const auto found = body.find(name);
+    if (found == body.end()) return {};
+    return sanitize_utf8(as_text(*found));
+}
+
+bool member_true(const Json& body, const char* name) {
+    const auto found = body.find(name);
+    return found != body.end() && truthy(*found);
+}
+
+const Json& member(const Json& body, const char* name) {
+    static const Json null_value;
+    const auto found = body.find(name);
+    return found == body.end() ? null_value : *found;
+}
+
 HttpServerResponse json_reply(int status, const Json& body) {
     HttpServerResponse response;
     response.status = status;

@@ -35,6 +35,12 @@ std::optional<std::string> bearer_token(std::string_view authorization);
 // are not UTF-8 or not JSON, and BODY_NOT_OBJECT for JSON that is not an object.
 Json parse_json_body(std::string_view bytes);
 
+// Members of a JSON body object. Absent or null gives "" (member_text: the member as
+// text, made valid UTF-8), false (member_true: the member tested for truth) or null.
+std::string member_text(const Json& body, const char* name);
+bool member_true(const Json& body, const char* name);
+const Json& member(const Json& body, const char* name);
+
 // A JSON reply: Content-Type "application/json; charset=utf-8", Cache-Control "no-store".
 HttpServerResponse json_reply(int status, const Json& body);
 // {"error": text} with the status.

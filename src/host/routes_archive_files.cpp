@@ -60,17 +60,7 @@ public:
     FileOperationBusy() : RuntimeFailure(FILE_OPERATION_BUSY) {}
 };
 
-// A body member as text: absent or null gives "".
-std::string text_of(const Json& body, const char* name) {
-    const auto found = body.find(name);
-    if (found == body.end()) return {};
-    return sanitize_utf8(as_text(*found));
-}
-
-bool confirmed(const Json& body) {
-    const auto found = body.find("confirmed");
-    return found != body.end() && truthy(*found);
-}
+bool confirmed(const Json& body) { return member_true(body, "confirmed"); }
 
 bool confirmed_exactly(const Json& body) {
     const auto found = body.find("confirmed");
@@ -206,8 +196,8 @@ struct FilingValues {
 };
 
 FilingValues filing_values(const Json& body) {
-    FilingValues values{text_of(body, "source_path"), text_of(body, "target_path"), text_of(body, "action"),
-                        text_of(body, "folder_name"), text_of(body, "filename"),    text_of(body, "page_order")};
+    FilingValues values{member_text(body, "source_path"), member_text(body, "target_path"), member_text(body, "action"),
+                        member_text(body, "folder_name"), member_text(body, "filename"),    member_text(body, "page_order")};
     if (body.find("page_order") == body.end()) values.page_order = PAGE_ORDER_AFTER;
     return values;
 }
@@ -289,9 +279,9 @@ HttpServerResponse attention_delete(RavloRequestHandler& handler) {
     AuditFamily family{"attention", "Delete Attention PDF", true, Json{{"source_path", ""}}};
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
-        const std::string source_path = text_of(body, "source_path");
+        const std::string source_path = member_text(body, "source_path");
         family.failure_details["source_path"] = source_path;
-        const std::string modified_at = text_of(body, "modified_at");
+        const std::string modified_at = member_text(body, "modified_at");
         std::int64_t size_bytes = 0;
         if (const auto found = body.find("size_bytes"); found != body.end()) {
             size_bytes = whole_number(*found).value_or(0);
@@ -317,7 +307,7 @@ HttpServerResponse follow_up_delete(RavloRequestHandler& handler) {
     AuditFamily family{"follow_up", "Delete Loaded Follow-up Document", true, Json{{"source_path", ""}}};
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
-        const std::string source_path = text_of(body, "source_path");
+        const std::string source_path = member_text(body, "source_path");
         family.failure_details["source_path"] = source_path;
         if (!confirmed(body)) throw InputError("Confirm deletion of the loaded follow-up document");
         const SettingsMap settings = settings_of(handler);
@@ -350,8 +340,8 @@ MergePlan merge_plan(const Json& body, const SettingsMap& settings) {
     const auto found = body.find("decisions");
     if (found == body.end() || !found->is_object()) throw InputError("Conflict decisions are invalid");
     for (const auto& [key, value] : found->items()) decisions[sanitize_utf8(key)] = sanitize_utf8(as_text(value));
-    return preview_folder_merge(settings, fs::path(text_of(body, "source_path")),
-                                fs::path(text_of(body, "destination_path")), decisions);
+    return preview_folder_merge(settings, fs::path(member_text(body, "source_path")),
+                                fs::path(member_text(body, "destination_path")), decisions);
 }
 
 AuditFamily merge_family() { return {"merge", "Merge Customer Folders", true, Json::object()}; }
@@ -383,7 +373,7 @@ HttpServerResponse undo_preview(RavloRequestHandler& handler) {
     AuditFamily family = undo_family();
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
-        return preview(Json(preview_undo_folder_merge(settings_of(handler), fs::path(text_of(body, "manifest_path")))));
+        return preview(Json(preview_undo_folder_merge(settings_of(handler), fs::path(member_text(body, "manifest_path")))));
     });
 }
 
@@ -392,7 +382,7 @@ HttpServerResponse undo_execute(RavloRequestHandler& handler) {
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
         const SettingsMap settings = settings_of(handler);
-        const UndoPlan plan = preview_undo_folder_merge(settings, fs::path(text_of(body, "manifest_path")));
+        const UndoPlan plan = preview_undo_folder_merge(settings, fs::path(member_text(body, "manifest_path")));
         if (!confirmed(body)) throw InputError("Confirm the displayed merge undo plan first");
         if (!plan.can_undo) throw InputError("This merge cannot be safely undone");
         Json result =
@@ -412,7 +402,7 @@ std::string restore_action_name(std::string_view action) {
 
 void check_confirmed_password(RavloRequestHandler& handler, const Json& body) {
     if (!confirmed(body)) throw InputError("Confirm the displayed operation plan first");
-    if (!verify_user_password(handler.server().database, handler.username().value_or(""), text_of(body, "password")))
+    if (!verify_user_password(handler.server().database, handler.username().value_or(""), member_text(body, "password")))
         throw InputError("Password incorrect");
 }
 
@@ -420,8 +410,8 @@ HttpServerResponse quarantine_preview_move(RavloRequestHandler& handler) {
     AuditFamily family{"quarantine", QUARANTINE_MOVE_ACTION, true, Json::object()};
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
-        return preview(Json(preview_move_to_quarantine(settings_of(handler), text_of(body, "source_path"),
-                                                       text_of(body, "reason"))));
+        return preview(Json(preview_move_to_quarantine(settings_of(handler), member_text(body, "source_path"),
+                                                       member_text(body, "reason"))));
     });
 }
 
@@ -431,7 +421,7 @@ HttpServerResponse quarantine_move(RavloRequestHandler& handler) {
         const Json body = handler.json_body_or_invalid();
         const SettingsMap settings = settings_of(handler);
         const QuarantineMovePlan plan =
-            preview_move_to_quarantine(settings, text_of(body, "source_path"), text_of(body, "reason"));
+            preview_move_to_quarantine(settings, member_text(body, "source_path"), member_text(body, "reason"));
         check_confirmed_password(handler, body);
         const std::string username = handler.username().value_or("");
         const std::string workstation = handler.workstation().first;
@@ -448,9 +438,9 @@ HttpServerResponse quarantine_preview_restore(RavloRequestHandler& handler) {
     AuditFamily family{"quarantine", restore_action_name(""), true, Json::object()};
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
-        const std::string action = text_of(body, "action");
+        const std::string action = member_text(body, "action");
         family.action = restore_action_name(action);
-        return preview(Json(preview_restore(settings_of(handler), text_of(body, "source_path"), action)));
+        return preview(Json(preview_restore(settings_of(handler), member_text(body, "source_path"), action)));
     });
 }
 
@@ -458,10 +448,10 @@ HttpServerResponse quarantine_restore(RavloRequestHandler& handler) {
     AuditFamily family{"quarantine", restore_action_name(""), true, Json::object()};
     return run_audited(handler, family, [&] {
         const Json body = handler.json_body_or_invalid();
-        const std::string action = text_of(body, "action");
+        const std::string action = member_text(body, "action");
         family.action = restore_action_name(action);
         const SettingsMap settings = settings_of(handler);
-        const RestorePlan plan = preview_restore(settings, text_of(body, "source_path"), action);
+        const RestorePlan plan = preview_restore(settings, member_text(body, "source_path"), action);
         check_confirmed_password(handler, body);
         const RestoreResult result =
             under_locks(handler, settings, family.action, [&] { return execute_restore(plan); });
@@ -496,7 +486,7 @@ ManualSplitPlan split_plan(const Json& body, const SettingsMap& settings) {
     if (dividers == body.end() || !dividers->is_array()) throw InputError("Choose valid Set dividers.");
     const auto skipped = body.find("skipped_pages");
     if (skipped == body.end() || !skipped->is_array()) throw InputError("Choose valid skipped pages.");
-    return preview_manual_split(settings, text_of(body, "source_path"), *dividers, *skipped);
+    return preview_manual_split(settings, member_text(body, "source_path"), *dividers, *skipped);
 }
 
 AuditFamily split_family() { return {"attention", "Manually Split Bundle into Sets", false, Json::object()}; }
@@ -544,8 +534,8 @@ HttpServerResponse ignore_similarities(RavloRequestHandler& handler) {
         Json stored = Json::array();
         for (const Json& element : *pairs) {
             if (!element.is_object()) throw InputError("A folder similarity selection is invalid");
-            const auto a = names.find(casefold(text_of(element, "folder_a")));
-            const auto b = names.find(casefold(text_of(element, "folder_b")));
+            const auto a = names.find(casefold(member_text(element, "folder_a")));
+            const auto b = names.find(casefold(member_text(element, "folder_b")));
             if (a == names.end() || b == names.end() || a->first == b->first)
                 throw InputError("A selected folder similarity is no longer available");
             valid.push_back(FolderPair{a->second, b->second});

@@ -35,18 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A body member as text: absent or null gives "".
-std::string member_text(const Json& body, const char* name) {
-    const auto found = body.find(name);
-    if (found == body.end()) return {};
-    return sanitize_utf8(as_text(*found));
-}
-
-bool member_true(const Json& body, const char* name) {
-    const auto found = body.find(name);
-    return found != body.end() && truthy(*found);
-}
-
 std::string setting(const SettingsMap& settings, const char* key) {
     const auto found = settings.find(key);
     return found == settings.end() ? std::string() : found->second;

@@ -27,7 +27,7 @@
 #include "engine/profiles/database_profiles.h"
 #include "engine/store/database_runs.h"
 #include "engine/processing/extraction_testing.h"
-#include "engine/profiles/output_preview.h"
+#include "engine/profiles/output_naming.h"
 #include "engine/profiles/processing_profiles.h"
 #include "engine/store/security.h"
 #include "host/handler_rules.h"
@@ -73,19 +73,6 @@ std::optional<std::int64_t> segment_id(std::string_view segment) {
     const auto [end, error] = std::from_chars(segment.data(), segment.data() + segment.size(), value);
     if (error != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
     return value;
-}
-
-// A body member as text: absent or null gives "".
-std::string member_text(const Json& body, const char* name) {
-    const auto found = body.find(name);
-    if (found == body.end()) return {};
-    return sanitize_utf8(as_text(*found));
-}
-
-const Json& member(const Json& body, const char* name) {
-    static const Json null_value;
-    const auto found = body.find(name);
-    return found == body.end() ? null_value : *found;
 }
 
 std::string username_of(RavloRequestHandler& handler) { return handler.username().value_or(""); }

@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::size_t SIGN_IN_WORKSTATION_CHARACTERS = 100;
 
-// A body member as text: absent or null gives "".
-std::string member_text(const Json& body, const char* name) {
-    const auto found = body.find(name);
-    if (found == body.end()) return {};
-    return sanitize_utf8(as_text(*found));
-}
-
 HttpServerResponse health(RavloRequestHandler& handler) {
     Json reply = Json::object();
     reply["status"] = "ok";

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/processing/live_processor.h"
+#include "processor/command_line.h"
 
 namespace ravlo {
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/store/database_accounts.h"
-#include "support/fixtures/checks.h"
-#include "support/fixtures/env_guard.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/checks.h"
+#include "fixtures/env_guard.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 
 namespace ravlo {
 namespace {

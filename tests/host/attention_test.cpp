@@ -20,11 +20,12 @@
 #include "engine/archive/database_index.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/fixtures/checks.h"
-#include "support/fixtures/env_guard.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/guards.h"
+#include "fixtures/checks.h"
+#include "fixtures/env_guard.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 #include "support/times.h"
 
 namespace ravlo {
@@ -84,31 +85,14 @@ std::string input_error_text(F&& call) {
     return "(no error)";
 }
 
-// Sets a fault hook for its scope.
-class FaultGuard {
-public:
-    explicit FaultGuard(FaultHook hook) { set_fault_hook(std::move(hook)); }
-    ~FaultGuard() { set_fault_hook({}); }
-    FaultGuard(const FaultGuard&) = delete;
-    FaultGuard& operator=(const FaultGuard&) = delete;
-};
-
 // A fixed clock for its scope (local time in London).
 class FixedClock {
 public:
-    explicit FixedClock(std::int64_t unix_seconds) : tz_("TZ") {
-        tz_.set("Europe/London");
-        ::tzset();
-        set_clock([unix_seconds] { return TimePoint{std::chrono::seconds{unix_seconds}}; });
-    }
-    ~FixedClock() {
-        set_clock(nullptr);
-    }
-    FixedClock(const FixedClock&) = delete;
-    FixedClock& operator=(const FixedClock&) = delete;
+    explicit FixedClock(std::int64_t unix_seconds) : clock_(TimePoint{std::chrono::seconds{unix_seconds}}) {}
 
 private:
-    test::EnvGuard tz_;
+    test::TimeZoneGuard zone_{"Europe/London"};
+    test::ClockGuard clock_;
 };
 
 // An archive tree with its path settings.
@@ -782,7 +766,7 @@ TEST_F(AttentionTest, AFailedDuplicateRemovalDoesNotFailTheFiling) {
     FilingPlan plan = preview_resolution(settings(), item.path, set.string(), "supplementary", "Papers", "", "after",
                                          SOURCE_AREA_FOLLOW_UP);
     plan.duplicate_intake_paths = item.duplicate_paths;
-    FaultGuard fault([](std::string_view step) {
+    test::FaultHookGuard fault([](std::string_view step) {
         if (step.starts_with("attention.remove_duplicate")) throw RuntimeFailure("disk gone");
     });
     const FilingResult result = execute_resolution(plan);
@@ -934,7 +918,7 @@ TEST(FilingChecks, VerificationFailuresKeepEveryOriginal) {
         const std::string set_sha = sha256_file(set);
         const FilingPlan plan = preview_resolution(archive.settings, source.string(), set.string(), c.action, "Papers");
         {
-            FaultGuard guard(c.hook(archive));
+            test::FaultHookGuard guard(c.hook(archive));
             EXPECT_EQ(error_text([&] { execute_resolution(plan); }), c.message);
         }
         EXPECT_EQ(sha256_file(source), source_sha);
@@ -969,7 +953,7 @@ TEST(FilingChecks, AChangeDuringTheFilingStopsItBeforeTheSetIsReplaced) {
         bool done = false;
         std::string changed_sha;
         {
-            FaultGuard guard([&](std::string_view step) {
+            test::FaultHookGuard guard([&](std::string_view step) {
                 if (done || !step.starts_with(c.step)) return;
                 done = true;
                 // Same file, new bytes of the same size, time put back.
@@ -1051,7 +1035,7 @@ TEST(FilingFaults, EveryFailedStepLosesNothing) {
         {
             Archive archive;
             const FilingPlan plan = prepare(archive);
-            FaultGuard guard([&](std::string_view step) { steps.emplace_back(step); });
+            test::FaultHookGuard guard([&](std::string_view step) { steps.emplace_back(step); });
             execute_resolution(plan);
         }
         ASSERT_GE(steps.size(), 6u);
@@ -1068,7 +1052,7 @@ TEST(FilingFaults, EveryFailedStepLosesNothing) {
             const auto before = archive.snapshot();
             std::size_t call = 0;
             {
-                FaultGuard guard([&](std::string_view) {
+                test::FaultHookGuard guard([&](std::string_view) {
                     if (call++ == fail_at) throw RuntimeFailure("injected fault");
                 });
                 EXPECT_EQ(error_text([&] { execute_resolution(plan); }), "injected fault");

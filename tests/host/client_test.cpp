@@ -25,11 +25,11 @@
 #include "engine/config/config.h"
 #include "engine/profiles/processing_profiles.h"
 #include "support/files.h"
-#include "support/fixtures/env_guard.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/recording_server.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_host.h"
+#include "fixtures/env_guard.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/recording_server.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_host.h"
 
 namespace ravlo {
 namespace {

@@ -6,7 +6,7 @@
 #include "engine/store/database_accounts.h"
 #include "host/host.h"
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 #include "support/http_client.h"
 
 namespace ravlo::test {

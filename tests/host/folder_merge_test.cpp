@@ -16,9 +16,10 @@
 #include "engine/archive/database_index.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/guards.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 #include "support/json_text.h"
 #include "support/regex.h"
 #include "support/times.h"
@@ -117,11 +118,6 @@ void set_mtime_ns(const fs::path& path, std::int64_t ns) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-class FaultGuard {
-public:
-    explicit FaultGuard(FaultHook hook) { set_fault_hook(std::move(hook)); }
-    ~FaultGuard() { set_fault_hook(nullptr); }
-};
 
 // ---------------------------------------------------------------------------------------
 // Suggestions
@@ -644,7 +640,7 @@ TEST(FolderMerge, FailureMidMergeLosesNothing) {
         const Tree destination_before = snapshot(scene.destination);
         std::string failed_at;
         {
-            FaultGuard guard([&](std::string_view step) {
+            test::FaultHookGuard guard([&](std::string_view step) {
                 std::string wanted = replace_all(replace_all(pattern, "{d}", scene.destination.string()), "{a}",
                                                  scene.archive.sorted().string());
                 if (pattern.find("{r}") != std::string::npos) {
@@ -676,7 +672,7 @@ TEST(FolderMerge, FileAddedToTheSourceDuringTheMergeIsKept) {
     const Tree destination_before = snapshot(scene.destination);
     const std::string set_aside_step = "rename_no_replace " + (scene.archive.sorted() / ".Smith Ltd.ravlo-merged-").string();
     {
-        FaultGuard guard([&](std::string_view step) {
+        test::FaultHookGuard guard([&](std::string_view step) {
             // Another computer drops a file into the source just before it is set aside.
             if (step.starts_with(set_aside_step)) write_file_atomic(scene.source / "late.pdf", "late");
         });
@@ -693,7 +689,7 @@ TEST(FolderMerge, FailedSourceRemovalKeepsTheVerifiedCopy) {
     MergeScene scene;
     const Tree source_before = snapshot(scene.source);
     {
-        FaultGuard guard([&](std::string_view step) {
+        test::FaultHookGuard guard([&](std::string_view step) {
             if (step.starts_with("folder_merge.remove_source ")) throw RuntimeFailure("file held open");
         });
         EXPECT_EQ(error_of([&] { execute_folder_merge(scene.plan()); }), "file held open");
@@ -732,7 +728,7 @@ TEST(FolderMerge, CopiesThatDoNotVerifyStopTheMerge) {
         const Tree source_before = snapshot(scene.source);
         const Tree destination_before = snapshot(scene.destination);
         {
-            FaultGuard guard([&](std::string_view step) {
+            test::FaultHookGuard guard([&](std::string_view step) {
                 const std::string prefix = "verified_copy.verify ";
                 if (step.starts_with(prefix) && step.ends_with(c.spoiled_ending))
                     corrupt_pending_copies(fs::path(std::string(step.substr(prefix.size()))).parent_path());
@@ -751,7 +747,7 @@ TEST(FolderMerge, CopiesThatDoNotVerifyStopTheUndo) {
         MergeScene scene;
         const fs::path manifest = execute_folder_merge(scene.plan())["manifest_path"].get<std::string>();
         const Tree merged = snapshot(scene.destination);
-        FaultGuard guard([&](std::string_view step) {
+        test::FaultHookGuard guard([&](std::string_view step) {
             if (step.starts_with("verified_copy.verify ") && step.find(".ravlo-undo-") != std::string_view::npos &&
                 step.ends_with("/sub/Deep.pdf"))
                 corrupt_pending_copies(fs::path(std::string(step.substr(21))).parent_path());
@@ -770,7 +766,7 @@ TEST(FolderMerge, CopiesThatDoNotVerifyStopTheUndo) {
         const fs::path manifest = execute_folder_merge(scene.plan())["manifest_path"].get<std::string>();
         const std::string report = (scene.destination / "Report.pdf").string();
         const std::string merged_report = slurp(report);
-        FaultGuard guard([&](std::string_view step) {
+        test::FaultHookGuard guard([&](std::string_view step) {
             if (step == "verified_copy.verify " + report) corrupt_pending_copies(scene.destination);
         });
         const UndoPlan undo = preview_undo_folder_merge(scene.archive.settings(), manifest);
@@ -893,7 +889,7 @@ TEST(FolderMerge, UndoFailureAfterRestoringTheSourceStops) {
     ASSERT_TRUE(undo.can_undo);
     {
         const std::string target = (scene.destination / "sub/Deep.pdf").string();
-        FaultGuard guard([&](std::string_view step) {
+        test::FaultHookGuard guard([&](std::string_view step) {
             if (step == "undo_folder_merge.remove " + target) throw RuntimeFailure("file held open");
         });
         EXPECT_EQ(error_of([&] { execute_undo_folder_merge(undo); }), "file held open");

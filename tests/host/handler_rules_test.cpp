@@ -8,7 +8,7 @@
 #include "host/handler_rules.h"
 #include "host/routing.h"
 #include "support/errors.h"
-#include "support/fixtures/test_host.h"
+#include "fixtures/test_host.h"
 #include "support/http_client.h"
 
 namespace ravlo::test {

@@ -14,8 +14,8 @@
 #include "host/handler_rules.h"
 #include "host/host.h"
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_host.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_host.h"
 
 namespace ravlo::test {
 namespace {

@@ -12,8 +12,9 @@
 
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/guards.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
 #include "support/text.h"
 #include "support/times.h"
 
@@ -25,19 +26,6 @@ using test::slurp;
 
 constexpr std::int64_t BUNDLE_MTIME_NS = 1'767'225'600'123'456'789;  // 2026-01-01T00:00:00.123456789Z
 
-class HookGuard {
-public:
-    explicit HookGuard(FaultHook hook) { set_fault_hook(std::move(hook)); }
-    ~HookGuard() { set_fault_hook(nullptr); }
-};
-
-class ClockGuard {
-public:
-    explicit ClockGuard(TimePoint at) {
-        set_clock([at] { return at; });
-    }
-    ~ClockGuard() { set_clock(nullptr); }
-};
 
 TimePoint at(std::string_view text) { return *parse_iso(text); }
 
@@ -96,7 +84,7 @@ public:
     QuarantineMoveResult quarantined(const std::string& name, std::string_view when,
                                      const std::string& reason = "Damaged scan") {
         fs::path path = fs::exists(scanned / name) ? scanned / name : bundle(name);
-        ClockGuard clock(at(when));
+        test::ClockGuard clock(at(when));
         return execute_move_to_quarantine(preview_move_to_quarantine(settings, path.string(), reason), "anna",
                                           "DESK-1");
     }
@@ -229,7 +217,7 @@ TEST_F(QuarantineTest, MoveCopiesTheBundleWithItsRecordAndRemovesItFromWaiting) 
     const std::string bytes = slurp(path);
     const std::string checksum = sha256_hex(bytes);
     auto plan = preview_move_to_quarantine(settings, path.string(), "Wrong customer \xe2\x80\x93 K\xc3\xb6ln");
-    ClockGuard clock(at("2026-03-04T05:06:07.250000+00:00"));
+    test::ClockGuard clock(at("2026-03-04T05:06:07.250000+00:00"));
     auto result = execute_move_to_quarantine(plan, "anna", std::string(250, 'W'));
 
     const fs::path moved = quarantine / "Bundle.pdf";
@@ -338,7 +326,7 @@ TEST_F(QuarantineTest, AFailedMoveStepLeavesTheBundleInWaitingAndNothingInQuaran
         const std::string bytes = slurp(path);
         auto plan = preview_move_to_quarantine(settings, path.string(), "reason");
         bool reached = false;
-        HookGuard hook([&](std::string_view name) {
+        test::FaultHookGuard hook([&](std::string_view name) {
             if (name == step) {
                 reached = true;
                 throw RuntimeFailure("disk failed");
@@ -355,7 +343,7 @@ TEST_F(QuarantineTest, AFailedMoveStepLeavesTheBundleInWaitingAndNothingInQuaran
 TEST_F(QuarantineTest, ABundleChangedDuringTheCopyIsKeptAndTheCopyWithdrawn) {
     fs::path path = bundle();
     auto plan = preview_move_to_quarantine(settings, path.string(), "reason");
-    HookGuard hook([&](std::string_view name) {
+    test::FaultHookGuard hook([&](std::string_view name) {
         if (name == "rename_no_replace " + (quarantine / "Bundle.pdf.ravlo.json").string()) {
             make_numbered_pdf(path, 7);  // a late writer
         }
@@ -369,7 +357,7 @@ TEST_F(QuarantineTest, ABundleChangedDuringTheCopyIsKeptAndTheCopyWithdrawn) {
 TEST_F(QuarantineTest, AFailedRemovalFromWaitingLeavesTheBundleInBothPlaces) {
     fs::path path = bundle();
     auto plan = preview_move_to_quarantine(settings, path.string(), "reason");
-    HookGuard hook([&](std::string_view name) {
+    test::FaultHookGuard hook([&](std::string_view name) {
         if (name.starts_with("quarantine.remove_bundle")) throw RuntimeFailure("share went away");
     });
     auto result = execute_move_to_quarantine(plan, "anna", "");
@@ -418,7 +406,7 @@ TEST_F(QuarantineTest, RestoreOriginalAndReturnToWaiting) {
                     {"summary", "Restore the PDF to its recorded original location."}})
                   .dump());
 
-    ClockGuard clock(at("2026-05-06T07:08:09+00:00"));
+    test::ClockGuard clock(at("2026-05-06T07:08:09+00:00"));
     auto result = execute_restore(plan);
     EXPECT_EQ(slurp(original), bytes) << "the customer and year folders are made again";
     EXPECT_EQ(file_mtime_ns(original), BUNDLE_MTIME_NS);
@@ -574,7 +562,7 @@ TEST_F(QuarantineTest, AFailedRestoreStepLeavesQuarantineUnchanged) {
         const std::string bytes = slurp(quarantine / "Bundle.pdf");
         auto plan = preview_restore(settings, (quarantine / "Bundle.pdf").string(), "restore_original");
         bool reached = false;
-        HookGuard hook([&](std::string_view name) {
+        test::FaultHookGuard hook([&](std::string_view name) {
             if (name == step) {
                 reached = true;
                 throw RuntimeFailure("disk failed");
@@ -591,7 +579,7 @@ TEST_F(QuarantineTest, AFailedRestoreStepLeavesQuarantineUnchanged) {
 TEST_F(QuarantineTest, AFailedRemovalFromQuarantineKeepsThePdfWithItsRecord) {
     auto moved = quarantined("Bundle.pdf", "2026-01-02T00:00:00+00:00");
     auto plan = preview_restore(settings, moved.plan.destination_path.string(), "return_to_waiting");
-    HookGuard hook([&](std::string_view name) {
+    test::FaultHookGuard hook([&](std::string_view name) {
         if (name.starts_with("quarantine.remove_pdf")) throw RuntimeFailure("share went away");
     });
     auto result = execute_restore(plan);

@@ -18,8 +18,9 @@
 #include "host/host.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/test_host.h"
+#include "fixtures/guards.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/test_host.h"
 #include "support/times.h"
 
 namespace ravlo::test {
@@ -206,11 +207,6 @@ TEST_F(ArchiveFileRoutes, QuarantineRestoreIsAuditedUnderTheActionItNames) {
     expect_locks_free();
 }
 
-// Makes the named file step fail while it is installed.
-struct FaultGuard {
-    explicit FaultGuard(FaultHook hook) { set_fault_hook(std::move(hook)); }
-    ~FaultGuard() { set_fault_hook({}); }
-};
 
 TEST_F(ArchiveFileRoutes, BothLocksAreReleasedAfterAFailedExecution) {
     const fs::path bundle = make_numbered_pdf(scanned / "Bundle.pdf", 2);
@@ -218,7 +214,7 @@ TEST_F(ArchiveFileRoutes, BothLocksAreReleasedAfterAFailedExecution) {
                     {"password", TEST_HOST_PASSWORD}};
     std::string lock_seen;
     {
-        FaultGuard fault([&](std::string_view step) {
+        test::FaultHookGuard fault([&](std::string_view step) {
             if (step.starts_with("verified_copy.write")) {
                 lock_seen = read_file(operation_lock_path(settings()));
                 throw RuntimeFailure("Disk went away");
@@ -242,7 +238,7 @@ TEST_F(ArchiveFileRoutes, ALockFileTakenOverDuringTheMoveFailsTheRequestButTheMo
                     {"password", TEST_HOST_PASSWORD}};
     const fs::path lock_path = operation_lock_path(settings());
     {
-        FaultGuard fault([&](std::string_view step) {
+        test::FaultHookGuard fault([&](std::string_view step) {
             if (!step.starts_with("quarantine.remove_bundle")) return;
             Json other = Json::parse(read_file(lock_path));
             other["token"] = "someone-else";

@@ -12,8 +12,8 @@
 #include "engine/archive/database_index.h"
 #include "engine/archive/operation_lock.h"
 #include "support/files.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/test_host.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/test_host.h"
 #include "support/http_client.h"
 #include "support/sqlite.h"
 

@@ -11,7 +11,7 @@
 #include "engine/archive/database_index.h"
 #include "host/host.h"
 #include "support/errors.h"
-#include "support/fixtures/test_host.h"
+#include "fixtures/test_host.h"
 #include "support/times.h"
 
 namespace ravlo::test {

@@ -11,20 +11,14 @@
 
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/guards.h"
+#include "fixtures/temp_dir.h"
 
 namespace ravlo {
 namespace {
 
 using test::slurp;
 using test::TempDir;
-
-// Installs a fault hook for one test and removes it again.
-class HookGuard {
-public:
-    explicit HookGuard(FaultHook hook) { set_fault_hook(std::move(hook)); }
-    ~HookGuard() { set_fault_hook(nullptr); }
-};
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -155,7 +149,7 @@ TEST(VerifiedCopy, TargetAppearingDuringTheCopyIsNotOverwritten) {
     TempDir dir;
     auto src = dir.write("src.pdf", "new bytes");
     auto dst = dir / "out/Set.pdf";
-    HookGuard guard([&](std::string_view step) {
+    test::FaultHookGuard guard([&](std::string_view step) {
         if (step == "verified_copy.rename " + dst.string()) dir.write("out/Set.pdf", "someone else");
     });
     EXPECT_THROW(verified_copy(src, dst), RuntimeFailure);
@@ -168,7 +162,7 @@ TEST(VerifiedCopy, CorruptedCopyFailsWithItsMessageAndIsRemoved) {
     auto src = dir.write("src.pdf", std::string(5000, 'p'));
     auto dst = dir / "out/Set 1.pdf";
     // Flip one byte of the finished in-progress file before it is read back.
-    HookGuard guard([&](std::string_view step) {
+    test::FaultHookGuard guard([&](std::string_view step) {
         if (step != "verified_copy.verify " + dst.string()) return;
         for (const auto& entry : fs::directory_iterator(dir / "out")) {
             std::string bytes = slurp(entry.path());
@@ -202,7 +196,7 @@ TEST(VerifiedCopy, FailureAtEachStepLeavesTargetUntouchedAndNoTemporary) {
         auto src = dir.write("src.pdf", "payload");
         auto dst = dir / "out/Set.pdf";
         fs::create_directories(dir / "out");
-        HookGuard guard([&](std::string_view s) {
+        test::FaultHookGuard guard([&](std::string_view s) {
             if (s == std::string(step) + " " + dst.string()) throw RuntimeFailure("injected");
         });
         EXPECT_THROW(verified_copy(src, dst), RuntimeFailure);
@@ -219,7 +213,7 @@ TEST(VerifiedCopy, ReplaceExistingAndCustomTemporary) {
     options.replace_existing = true;
     options.temp_path = dir / "out/.op123.tmp";
     bool saw_temp = false;
-    HookGuard guard([&](std::string_view step) {
+    test::FaultHookGuard guard([&](std::string_view step) {
         if (step.starts_with("verified_copy.rename")) saw_temp = fs::exists(dir / "out/.op123.tmp");
     });
     verified_copy(src, dst, options);
@@ -350,7 +344,7 @@ TEST(WriteFileAtomic, ReplacesWholeFileAndKeepsOldOneOnFailure) {
     write_file_atomic(path, "{}");
     EXPECT_EQ(read_file(path), "{}");
     {
-        HookGuard guard([](std::string_view step) {
+        test::FaultHookGuard guard([](std::string_view step) {
             if (step.starts_with("write_file_atomic")) throw RuntimeFailure("injected");
         });
         EXPECT_THROW(write_file_atomic(path, "{\"b\": 2}"), RuntimeFailure);
@@ -497,7 +491,7 @@ TEST(FaultHook, CalledWithStepsInOrderAndRemovable) {
     auto src = dir.write("a.pdf", "x");
     std::vector<std::string> steps;
     {
-        HookGuard guard([&](std::string_view step) { steps.emplace_back(step); });
+        test::FaultHookGuard guard([&](std::string_view step) { steps.emplace_back(step); });
         verified_copy(src, dir / "b.pdf");
     }
     const std::string b = (dir / "b.pdf").string();

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "support/errors.h"
-#include "support/fixtures/raw_socket.h"
-#include "support/fixtures/recording_server.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/raw_socket.h"
+#include "fixtures/recording_server.h"
+#include "fixtures/temp_dir.h"
 #include "support/process.h"
 #include "support/http_client.h"
 #include "support/http_server.h"

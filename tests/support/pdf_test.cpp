@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
 #include "support/pdf.h"
 #include "support/process.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 #include "support/process.h"
 
 namespace ravlo {

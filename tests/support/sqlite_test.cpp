@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 #include "support/sqlite.h"
 
 namespace ravlo {

@@ -13,7 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/guards.h"
+#include "fixtures/temp_dir.h"
 #include "support/times.h"
 
 namespace ravlo {
@@ -35,18 +36,6 @@ const Json& golden() {
 
 TimePoint at_us(std::int64_t us) { return TimePoint{microseconds{us}}; }
 
-class TzGuard {
-public:
-    TzGuard() {
-        if (const char* v = std::getenv("TZ")) saved_ = v;
-    }
-    ~TzGuard() {
-        if (saved_.empty()) unsetenv("TZ"); else setenv("TZ", saved_.c_str(), 1);
-        tzset();
-    }
-private:
-    std::string saved_;
-};
 
 TEST(Times, GoldenIsoTexts) {
     for (const Json& row : golden().at("iso")) {
@@ -74,7 +63,7 @@ TEST(Times, RefusedIsoTexts) {
 }
 
 TEST(Times, GoldenLocalStampsAcrossZonesAndDst) {
-    TzGuard guard;
+    test::TimeZoneGuard guard;
     const Json& formats = golden().at("formats");
     std::size_t checked = 0;
     for (const Json& row : golden().at("local")) {
@@ -90,7 +79,7 @@ TEST(Times, GoldenLocalStampsAcrossZonesAndDst) {
 }
 
 TEST(Times, LondonClockChange) {
-    TzGuard guard;
+    test::TimeZoneGuard guard;
     setenv("TZ", "Europe/London", 1);
     // 2026-03-29 01:00 UTC: the clocks go from 01:00 GMT to 02:00 BST.
     EXPECT_EQ(local_stamp(*parse_iso("2026-03-29T00:59:59.5+00:00"), "%H:%M:%S,%f %Z"), "00:59:59,500000 GMT");

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,9 +89,5 @@ void write_log(const std::filesystem::path& path, const std::string& message, co
 
 // "%Y%m%d%H%M%S-" and 8 hex digits.
 std::string new_operation_id();
-
-// The processor program's command line (without the program name). Prints the run result
-// to `out`, errors and usage to `err`; returns the exit code (0, 1 or 2).
-int live_processor_main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 
 }  // namespace ravlo

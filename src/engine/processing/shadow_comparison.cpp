@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <set>
 
-#include "engine/profiles/output_preview.h"
+#include "engine/profiles/output_naming.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json_text.h"

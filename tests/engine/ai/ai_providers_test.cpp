@@ -11,7 +11,7 @@
 
 #include "engine/archive/manual_set_marker.h"
 #include "ai_test_support.h"
-#include "support/fixtures/checks.h"
+#include "fixtures/checks.h"
 #include "support/pdf.h"
 
 namespace ravlo::test {

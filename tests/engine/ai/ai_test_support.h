@@ -10,9 +10,9 @@
 #include "engine/ai/ai_providers.h"
 #include "engine/profiles/processing_profiles.h"
 #include "support/http_client.h"
-#include "support/fixtures/fake_ai_server.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/fake_ai_server.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
 
 namespace ravlo::test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/fixtures/env_guard.h"
+#include "fixtures/env_guard.h"
 
 #include <cstdlib>
 #include <optional>

@@ -9,7 +9,7 @@
 #include "ai_test_support.h"
 #include "engine/ai/ai_providers.h"
 #include "engine/archive/manual_set_marker.h"
-#include "support/fixtures/checks.h"
+#include "fixtures/checks.h"
 #include "support/pdf.h"
 
 namespace ravlo::test {

@@ -6,8 +6,8 @@
 
 #include "engine/store/database_accounts.h"
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 #include "support/json_text.h"
 #include "support/sqlite.h"
 #include "support/text.h"

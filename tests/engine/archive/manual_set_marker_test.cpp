@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/archive/visibility.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace ravlo {
 namespace {

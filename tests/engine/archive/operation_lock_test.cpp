@@ -12,7 +12,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 #include "support/json_text.h"
 #include "support/times.h"
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 #include "support/times.h"
 
 namespace ravlo {

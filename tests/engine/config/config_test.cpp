@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/fixtures/env_guard.h"
+#include "fixtures/env_guard.h"
 
 #include <cstdlib>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "engine/config/config.h"
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace ravlo {
 namespace {

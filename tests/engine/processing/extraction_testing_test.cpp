@@ -14,11 +14,11 @@
 #include "engine/profiles/database_profiles.h"
 #include "engine/store/database_runs.h"
 #include "support/errors.h"
-#include "support/fixtures/checks.h"
-#include "support/fixtures/fake_ai_server.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/checks.h"
+#include "fixtures/fake_ai_server.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 #include "support/times.h"
 
 namespace ravlo {

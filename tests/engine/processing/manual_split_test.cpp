@@ -20,9 +20,10 @@
 #include "engine/archive/visibility.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/fixtures/checks.h"
-#include "support/fixtures/pdf_maker.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/guards.h"
+#include "fixtures/checks.h"
+#include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
 #include "support/regex.h"
 #include "support/times.h"
 
@@ -57,12 +58,6 @@ std::set<std::string> tree(const fs::path& folder) {
         if (!entry.is_directory()) files.insert(fs::relative(entry.path(), folder).string());
     return files;
 }
-
-class ScopedFaultHook {
-public:
-    explicit ScopedFaultHook(FaultHook hook) { set_fault_hook(std::move(hook)); }
-    ~ScopedFaultHook() { set_fault_hook(nullptr); }
-};
 
 // An archive tree with a numbered Bundle in Attention; temporary files of the split
 // go to a folder of the test (TMPDIR), so the test can see that none are left.
@@ -328,7 +323,7 @@ TEST_F(ManualSplitTest, SplitsTenPagesIntoMarkedSetsAndSkippedPdfs) {
     // Whenever a Set PDF is renamed into the Waiting folder, its marker is already there.
     std::vector<std::string> renamed_without_marker;
     int set_renames = 0;
-    ScopedFaultHook hook([&](std::string_view step) {
+    test::FaultHookGuard hook([&](std::string_view step) {
         const std::string prefix = "verified_copy.rename " + scanned.string() + "/";
         if (step.substr(0, prefix.size()) != prefix) return;
         ++set_renames;
@@ -446,7 +441,7 @@ TEST_F(ManualSplitTest, FailedStepRollsBackAndKeepsTheBundle) {
         const ManualSplitPlan p = plan(source, {3, 7}, {4});
         int cuts = 0;
         bool failed_once = false;
-        ScopedFaultHook hook([&](std::string_view step) {
+        test::FaultHookGuard hook([&](std::string_view step) {
             if (step.rfind("manual_split.cut ", 0) == 0) ++cuts;
             if (failed_once || step.rfind(c.step, 0) != 0) return;
             if (step.rfind("manual_split.cut ", 0) == 0 && cuts != 3) return;
@@ -479,7 +474,7 @@ TEST_F(ManualSplitTest, SetCopyThatDoesNotVerifyFailsWithItsNameAndRollsBack) {
     const fs::path source = bundle();
     const ManualSplitPlan p = plan(source, {3, 7});
     // The in-progress copy of the second Set is damaged before it is compared.
-    ScopedFaultHook hook([&](std::string_view step) {
+    test::FaultHookGuard hook([&](std::string_view step) {
         if (step != "verified_copy.verify " + (scanned / "B__Set02.pdf").string()) return;
         for (const auto& entry : fs::directory_iterator(scanned)) {
             const std::string name = entry.path().filename().string();
@@ -504,7 +499,7 @@ TEST_F(ManualSplitTest, SetCopyThatDoesNotVerifyFailsWithItsNameAndRollsBack) {
 TEST_F(ManualSplitTest, FailureAfterTheBundleIsRemovedKeepsTheSets) {
     const fs::path source = bundle();
     const ManualSplitPlan p = plan(source, {3}, {10});
-    ScopedFaultHook hook([&](std::string_view step) {
+    test::FaultHookGuard hook([&](std::string_view step) {
         if (step.rfind("manual_split.flush_attention ", 0) == 0 && !fs::exists(source))
             throw RuntimeFailure("flush failed");
     });
@@ -559,7 +554,7 @@ TEST_F(ManualSplitTest, ChangedBundleIsRefused) {
 TEST_F(ManualSplitTest, BundleRewrittenWhilePlanningIsRefused) {
     const fs::path source = bundle();
     // Two more pages arrive while the plan counts the pages of the old ten.
-    ScopedFaultHook hook([&](std::string_view step) {
+    test::FaultHookGuard hook([&](std::string_view step) {
         if (step.rfind("manual_split.count ", 0) == 0) {
             const std::int64_t later = file_mtime_ns(source) + 1'000'000'000;
             write_file_atomic(source, test::numbered_pdf_bytes(12));
@@ -578,7 +573,7 @@ TEST_F(ManualSplitTest, BundleChangedWhileCopyingIsRefusedAndRolledBack) {
     const fs::path source = bundle();
     const ManualSplitPlan p = plan(source, {3});
     // The Bundle is rewritten between the change check and the recovery copy.
-    ScopedFaultHook hook([&](std::string_view step) {
+    test::FaultHookGuard hook([&](std::string_view step) {
         if (step.rfind("manual_split.recovery_copy ", 0) == 0) {
             write_file_atomic(source, test::numbered_pdf_bytes(10, 5));
         }
@@ -591,7 +586,7 @@ TEST_F(ManualSplitTest, BundleChangedWhileCopyingIsRefusedAndRolledBack) {
 TEST_F(ManualSplitTest, BundleTouchedBeforeRemovalIsKeptAndTheSplitRolledBack) {
     const fs::path source = bundle();
     const ManualSplitPlan p = plan(source, {3}, {10});
-    ScopedFaultHook hook([&](std::string_view step) {
+    test::FaultHookGuard hook([&](std::string_view step) {
         if (step.rfind("manual_split.skipped ", 0) == 0) {
             const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
             ::utimensat(AT_FDCWD, source.c_str(), times, 0);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace ravlo {
 namespace {

@@ -10,8 +10,8 @@
 #include "engine/store/database_runs.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/fixtures/checks.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/checks.h"
+#include "fixtures/test_database.h"
 #include "support/json_text.h"
 #include "support/times.h"
 

@@ -7,8 +7,9 @@
 #include "engine/store/database_accounts.h"
 #include "engine/store/security.h"
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/guards.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 #include "support/times.h"
 
 namespace ravlo {
@@ -18,11 +19,6 @@ using namespace std::string_literals;
 using test::TestDatabase;
 
 TimePoint at(const char* iso) { return *parse_iso(iso); }
-
-class ClockGuard {
-public:
-    ~ClockGuard() { set_clock(nullptr); }
-};
 
 std::int64_t count_rows(const Database& db, const char* table) {
     return db.run([&](Connection& c) {
@@ -150,7 +146,7 @@ TEST(AccountCreation, NameAndPasswordLengthAreChecked) {
 
 TEST(Settings, WrittenTogetherWithOneTimeAndReplacedKeyByKey) {
     TestDatabase db;
-    ClockGuard clock;
+    test::ClockGuard clock;
     EXPECT_TRUE(get_settings(db.database()).empty());
     set_clock([] { return at("2026-05-01T10:00:00.250000+00:00"); });
     set_settings(db.database(), SettingsMap{{"archive_root", "/srv/archive"}, {"ai_provider", "openai"}});

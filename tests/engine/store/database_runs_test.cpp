@@ -10,8 +10,9 @@
 
 #include "engine/profiles/database_profiles.h"
 #include "support/errors.h"
-#include "support/fixtures/checks.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/guards.h"
+#include "fixtures/checks.h"
+#include "fixtures/test_database.h"
 #include "support/times.h"
 
 namespace ravlo {
@@ -41,23 +42,6 @@ private:
     std::atomic<std::int64_t> ticks_{0};
 };
 
-// Sets the local time zone for one test and restores the one before.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 class RunStore : public ::testing::Test {
 protected:
@@ -247,7 +231,7 @@ TEST_F(RunStore, MonthlySummaryAndNotice) {
     EXPECT_EQ(empty.cost_notice, "Estimated only - provider billing is authoritative");
 
     // Local time is an hour ahead of UTC in summer: the month must still be the UTC one.
-    ScopedTimeZone london("Europe/London");
+    test::TimeZoneGuard london("Europe/London");
     // Recorded in the last seconds of May (UTC; already June in London), summarised in June.
     clock_.set(utc(2026, 5, 31, 23, 59, 58));
     record_ai_usage(db(), version_, std::nullopt, usage("gpt-5", std::nullopt), "p");

@@ -13,8 +13,8 @@
 #include "engine/store/database.h"
 #include "engine/config/version.h"
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 
 namespace ravlo {
 namespace {

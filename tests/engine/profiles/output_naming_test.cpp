@@ -1,9 +1,9 @@
-#include "engine/profiles/output_preview.h"
+#include "engine/profiles/output_naming.h"
 
 #include <gtest/gtest.h>
 
 #include "support/errors.h"
-#include "support/fixtures/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace ravlo {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/profiles/output_preview.h"
+#include "engine/profiles/output_naming.h"
 
 #include <algorithm>
 #include <array>
