@@ -342,15 +342,16 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
         fault_point("verified_copy.write " + dst_text);
         std::vector<char> buffer(CHUNK_SIZE);
         Sha256 source_sha;
+        const bool hash_source = options.expected_sha256.empty();
         std::uint64_t copied = 0;
         for (;;) {
             std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), src);
             if (n == 0) break;
-            source_sha.update(buffer.data(), n);
+            if (hash_source) source_sha.update(buffer.data(), n);
             write_all(out.get(), buffer.data(), n, temp);
             copied += n;
         }
-        const std::string source_hash = source_sha.hex();
+        const std::string source_hash = hash_source ? source_sha.hex() : options.expected_sha256;
         in.reset();
 
         const struct timespec times[2] = {source_stat.st_atim, source_stat.st_mtim};

@@ -37,6 +37,9 @@ struct VerifiedCopyOptions {
     bool create_parents = true;     // create dst's folder with its parents
     fs::path temp_path;             // in-progress name to use; empty: in_progress_path(dst)
     std::string verification_message;  // empty: the default text above
+    // The SHA-256 the caller has already taken of src (lower-case hex): the source is then
+    // not hashed again while it is copied, and the copy read back must match this.
+    std::string expected_sha256;
 };
 std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopyOptions options = {});
 

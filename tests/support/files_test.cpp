@@ -129,6 +129,28 @@ TEST(VerifiedCopy, CopiesBytesAndNanosecondTimeAndLeavesNoTemporary) {
     EXPECT_EQ(names_in(dst.parent_path()), std::vector<std::string>{"Bundle.pdf"});
 }
 
+// With the source's hash given, the copy must match that hash: a source that no longer
+// holds what was hashed is refused, and nothing is placed.
+TEST(VerifiedCopy, CopyMustMatchTheHashTheCallerTook) {
+    TempDir dir;
+    const std::string content(300000, 'b');
+    auto src = dir.write("in/Bundle.pdf", content);
+    VerifiedCopyOptions options;
+    options.expected_sha256 = sha256_hex(content);
+    EXPECT_EQ(verified_copy(src, dir / "out/a.pdf", options), sha256_hex(content));
+    EXPECT_EQ(slurp(dir / "out/a.pdf"), content);
+
+    dir.write("in/Bundle.pdf", content + "a page more");  // rewritten after it was hashed
+    options.verification_message = "Bundle changed";
+    try {
+        verified_copy(src, dir / "out/b.pdf", options);
+        FAIL() << "a copy of other contents was accepted";
+    } catch (const RuntimeFailure& e) {
+        EXPECT_STREQ(e.what(), "Bundle changed");
+    }
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a.pdf"});
+}
+
 TEST(VerifiedCopy, RefusesExistingTargetsOfEveryKind) {
     TempDir dir;
     auto src = dir.write("src.pdf", "new bytes");

@@ -481,8 +481,12 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     result["duplicate_count"] = duplicates;
     if (dry_run) return result;
 
-    const std::string recovered = copy_verified(bundle, recovery);
-    if (recovered != analysed_sha) throw bundle_changed(bundle);
+    // The recovery copy must hold what the AI was shown: the hash taken before the analysis
+    // is what the copy is checked against, so the Bundle is not hashed again to copy it.
+    VerifiedCopyOptions recovery_options;
+    recovery_options.expected_sha256 = analysed_sha;
+    recovery_options.verification_message = bundle_changed(bundle).what();
+    const std::string recovered = verified_copy(bundle, recovery, recovery_options);
     std::vector<fs::path> copies;
     try {
         for (const auto& plan : plans) {

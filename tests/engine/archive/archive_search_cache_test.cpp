@@ -8,8 +8,8 @@
 
 #include "engine/archive/database_index.h"
 #include "engine/store/database_accounts.h"
-#include "support/fixtures/temp_dir.h"
-#include "support/fixtures/test_database.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 
 namespace ravlo {
 namespace {
