@@ -275,7 +275,7 @@ void set_provider_timeouts(HttpRequest& request, std::chrono::milliseconds wante
 namespace {
 
 // Page images travel in the request body as Base64 text. They are held in the body as
-// binary values and written straight as Base64 by encode_body, because the JSON writer
+// binary values and written straight as Base64 by request_body_text, because the JSON writer
 // would otherwise escape the megabytes of Base64 text character by character, although
 // no Base64 character ever needs escaping. The binary value's subtype says how the text
 // begins: IMAGE_PLAIN the Base64 alone, IMAGE_JPEG_URL and IMAGE_PNG_URL a data address.
@@ -327,12 +327,15 @@ void write_body(std::string& out, const Json& value) {
     }
 }
 
-// The compact JSON text of a request body, the images written as above.
-std::string encode_body(const Json& body) {
+}  // namespace
+
+std::string request_body_text(const Json& body) {
     std::string out;
     write_body(out, body);
     return out;
 }
+
+namespace {
 
 std::string bool_text(bool value) { return value ? "True" : "False"; }
 
@@ -544,7 +547,7 @@ ProviderResult AnthropicExtractionProvider::extract(const ProcessingProfileDraft
                                                     const ExampleDocument& example) {
     const auto pages = render_pages(draft, example);
     const Json body = anthropic_body(model_, 1000, pages, "image/png", prompt(draft, example));
-    const std::string reply = anthropic_post(api_key_, encode_body(body), 180s, true);
+    const std::string reply = anthropic_post(api_key_, request_body_text(body), 180s, true);
     AnthropicAnswer answer = read_anthropic_reply(reply);
     if (!answer.answer.is_object()) throw InputError("The provider answer is not a JSON object");
     ProviderResult result;
@@ -648,7 +651,7 @@ std::string AnthropicShadowProvider::build_payload(const ProcessingProfileDraft&
                                                    const std::vector<RenderedPage>& pages,
                                                    bool confirmed_single_set) const {
     const std::string text = prompt(draft, confirmed_single_set, static_cast<int>(pages.size()));
-    return encode_body(anthropic_body(model_, 2500, pages, "image/jpeg", text));
+    return request_body_text(anthropic_body(model_, 2500, pages, "image/jpeg", text));
 }
 
 std::string AnthropicShadowProvider::prepared_body(const ProcessingProfileDraft& draft,
@@ -800,7 +803,7 @@ OpenAIExtractionProvider::OpenAIExtractionProvider(std::string model, const fs::
 ProviderResult OpenAIExtractionProvider::extract(const ProcessingProfileDraft& draft, const ExampleDocument& example) {
     const auto pages = render_pages(draft, example);
     const std::string body =
-        encode_body(openai_payload(model(), pages, "image/png", prompt(draft, example), fields_schema(draft)));
+        request_body_text(openai_payload(model(), pages, "image/png", prompt(draft, example), fields_schema(draft)));
     if (body.size() > effective_max_request_bytes()) {
         throw InputError("This example exceeds the guarded AI request size.");
     }
@@ -823,7 +826,7 @@ std::string OpenAIShadowProvider::build_payload(const ProcessingProfileDraft& dr
                                                 const std::vector<RenderedPage>& pages,
                                                 bool confirmed_single_set) const {
     const std::string text = prompt(draft, confirmed_single_set, static_cast<int>(pages.size()));
-    return encode_body(openai_payload(model(), pages, "image/jpeg", text, bundle_answer_schema(draft)));
+    return request_body_text(openai_payload(model(), pages, "image/jpeg", text, bundle_answer_schema(draft)));
 }
 
 ShadowProviderResult OpenAIShadowProvider::analyze(const ProcessingProfileDraft& draft, const fs::path& bundle) {
