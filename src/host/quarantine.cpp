@@ -1,13 +1,12 @@
 #include "host/quarantine.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "engine/store/security.h"
+#include "engine/archive/archive_change.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -50,23 +49,14 @@ bool has_pdf_name(const fs::path& path) {
     return tail == ".pdf";
 }
 
-// lstat facts of a regular file that is not a link; nullopt otherwise.
-struct FileFacts {
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-};
-
-std::optional<FileFacts> regular_file_facts(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileFacts{static_cast<std::int64_t>(st.st_size), timespec_ns(st.st_mtim)};
-}
+// The stamp of a regular file that is not a link; nullopt otherwise.
+std::optional<FileStamp> regular_file_facts(const fs::path& path) { return file_stamp(path, false, LinkRule::NoFollow); }
 
 // The source of a preview: a PDF file (not a link) inside `root`, as a resolved path with its
 // facts; nullopt when it is anything else.
 struct Source {
     fs::path path;
-    FileFacts facts;
+    FileStamp facts;
 };
 
 std::optional<Source> pdf_inside(std::string_view source_text, const std::optional<fs::path>& root) {
@@ -105,13 +95,6 @@ fs::path unique_quarantine_path(const fs::path& desired) {
     throw RuntimeFailure(fmt::format("No safe unused filename is available for {}.", desired.filename().string()));
 }
 
-// 32 lower-case hex digits of a random version 4 UUID.
-std::string new_operation_id() { return version4_uuid_hex(random_bytes(16)); }
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
 
 // A JSON object read from a sidecar; nullopt when it is missing, unreadable, not UTF-8 JSON
 // or not an object.
@@ -165,8 +148,39 @@ std::string area_of(const std::string& original_path, const SettingsMap& setting
 }
 
 bool unchanged(const fs::path& path, std::int64_t size, std::int64_t mtime_ns) {
-    auto facts = regular_file_facts(path);
-    return facts && facts->size == size && facts->mtime_ns == mtime_ns;
+    return matches_stamp(path, FileStamp{size, mtime_ns, {}}, LinkRule::NoFollow);
+}
+
+QuarantineRecord quarantine_record(const QuarantineMovePlan& plan, std::string_view username,
+                                   std::string_view workstation) {
+    QuarantineRecord record;
+    record.operation_id = uuid_operation_id();
+    record.checksum = sha256_file(plan.source_path);
+    record.quarantined_at = utc_now_text();
+    record.original_path = plan.source_path.string();
+    record.reason = plan.reason;
+    record.size_bytes = plan.source_size;
+    record.username = std::string(username);
+    record.workstation = cut_code_points(workstation, QUARANTINE_WORKSTATION_MAX);
+    return record;
+}
+
+PlaceOptions verified_into(const fs::path& temporary, const char* failure, const std::string& checksum) {
+    PlaceOptions options;
+    options.create_parents = false;
+    options.temp_path = temporary;
+    options.verification_message = failure;
+    options.expected_sha256 = checksum;
+    return options;
+}
+
+// Removal after the commit: a failure leaves the file in both places, which the result says.
+void remove_after_commit(const fs::path& path, const std::string& fault_step) noexcept {
+    try {
+        fault_point(fault_step);
+        fs::remove(path);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace
@@ -292,7 +306,7 @@ QuarantineMovePlan preview_move_to_quarantine(const SettingsMap& settings, std::
     plan.reason = trimmed;
     plan.conflict = quarantine_conflict_text(requested, plan.destination_path);
     plan.source_size = source->facts.size;
-    plan.source_modified_at = source->facts.mtime_ns;
+    plan.source_modified_at = source->facts.modified_ns;
     return plan;
 }
 
@@ -301,73 +315,33 @@ QuarantineMoveResult execute_move_to_quarantine(const QuarantineMovePlan& plan, 
     const fs::path& source = plan.source_path;
     const fs::path& destination = plan.destination_path;
     const fs::path sidecar = quarantine_sidecar_path(destination);
-
     if (!unchanged(source, plan.source_size, plan.source_modified_at)) throw InputError(WAITING_CHANGED);
     if (path_exists(destination) || path_exists(sidecar)) throw InputError(QUARANTINE_DESTINATION_CHANGED);
 
     QuarantineMoveResult result;
     result.plan = plan;
-    QuarantineRecord& record = result.record;
-    record.operation_id = new_operation_id();
     const fs::path folder = destination.parent_path();
     create_directories_durable(folder);
+    const QuarantineRecord& record = result.record = quarantine_record(plan, username, workstation);
 
-    record.checksum = sha256_file(source);
-    record.quarantined_at = utc_now_text();
-    record.original_path = source.string();
-    record.reason = plan.reason;
-    record.size_bytes = plan.source_size;
-    record.username = std::string(username);
-    record.workstation = cut_code_points(workstation, QUARANTINE_WORKSTATION_MAX);
-
-    const fs::path copy_temp = folder / fmt::format(".{}.tmp", record.operation_id);
+    ArchiveChange change;
+    change.plan_placement(destination);
+    change.plan_placement(sidecar);
     fs::path sidecar_temp = sidecar;
     sidecar_temp += ".tmp";
+    change.track_temporary(sidecar_temp);
+    write_file_atomic(sidecar_temp, sidecar_text(record));
+    change.place_copy(source, destination,
+                      verified_into(folder / fmt::format(".{}.tmp", record.operation_id), QUARANTINE_COPY_FAILED,
+                                    record.checksum));
+    change.place_temporary(sidecar_temp, sidecar);
+    fsync_directory(folder);
+    // The Bundle must still be the one that was copied before it is removed.
+    if (!unchanged(source, plan.source_size, plan.source_modified_at)) throw InputError(WAITING_CHANGED);
+    change.commit();
 
-    bool destination_made = false;
-    bool sidecar_made = false;
-    bool committed = false;
-    auto clean_up = [&] {
-        remove_quietly(copy_temp);
-        remove_quietly(sidecar_temp);
-        if (!committed) {
-            // Only the copies this move made are removed; the Bundle stays in Waiting.
-            if (sidecar_made) remove_quietly(sidecar);
-            if (destination_made) remove_quietly(destination);
-        }
-    };
-
-    try {
-        write_file_atomic(sidecar_temp, sidecar_text(record));
-
-        VerifiedCopyOptions options;
-        options.create_parents = false;
-        options.temp_path = copy_temp;
-        options.verification_message = QUARANTINE_COPY_FAILED;
-        std::string copy_checksum = verified_copy(source, destination, options);
-        destination_made = true;
-        if (copy_checksum != record.checksum) throw RuntimeFailure(QUARANTINE_COPY_FAILED);
-
-        rename_no_replace(sidecar_temp, sidecar);
-        sidecar_made = true;
-        fsync_directory(folder);
-
-        // The Bundle must still be the one that was copied before it is removed.
-        if (!unchanged(source, plan.source_size, plan.source_modified_at)) throw InputError(WAITING_CHANGED);
-        committed = true;
-    } catch (...) {
-        clean_up();
-        throw;
-    }
-    clean_up();
-
-    try {
-        fault_point("quarantine.remove_bundle " + source.string());
-        fs::remove(source);
-        flush_directory_quietly(source.parent_path());
-    } catch (const std::exception&) {
-        // The Bundle is then in both places; the result says so.
-    }
+    remove_after_commit(source, "quarantine.remove_bundle " + source.string());
+    flush_directory_quietly(source.parent_path());
     result.completed_at = record.quarantined_at;
     result.source_removed_from_waiting = !path_exists(source);
     result.destination_exists = path_exists(destination);
@@ -396,7 +370,7 @@ RestorePlan preview_restore(const SettingsMap& settings, std::string_view source
     plan.recorded_original_path = record_text(*record, "original_path");
     plan.reason = record_text(*record, "reason");
     plan.source_size = source->facts.size;
-    plan.source_modified_at = source->facts.mtime_ns;
+    plan.source_modified_at = source->facts.modified_ns;
 
     fs::path requested;
     if (action == "restore_original") {
@@ -423,50 +397,31 @@ RestorePlan preview_restore(const SettingsMap& settings, std::string_view source
 RestoreResult execute_restore(const RestorePlan& plan) {
     const fs::path& source = plan.source_path;
     const fs::path& destination = plan.destination_path;
-
     if (!unchanged(source, plan.source_size, plan.source_modified_at)) throw InputError(QUARANTINED_CHANGED);
     if (path_exists(destination)) throw InputError(RECOVERY_DESTINATION_CHANGED);
 
     RestoreResult result;
     result.plan = plan;
-    result.operation_id = new_operation_id();
+    result.operation_id = uuid_operation_id();
     result.checksum = sha256_file(source);
     const fs::path folder = destination.parent_path();
     create_directories_durable(folder);
-
-    const fs::path copy_temp = folder / fmt::format(".{}.tmp", result.operation_id);
-    bool destination_made = false;
-    try {
-        VerifiedCopyOptions options;
-        options.create_parents = false;
-        options.temp_path = copy_temp;
-        options.verification_message = RECOVERY_COPY_FAILED;
-        std::string copy_checksum = verified_copy(source, destination, options);
-        destination_made = true;
-        if (copy_checksum != result.checksum) throw RuntimeFailure(RECOVERY_COPY_FAILED);
+    {
+        ArchiveChange change;
+        change.plan_placement(destination);
+        change.place_copy(source, destination,
+                          verified_into(folder / fmt::format(".{}.tmp", result.operation_id), RECOVERY_COPY_FAILED,
+                                        result.checksum));
         // The quarantined PDF must still be the one that was copied before it is removed.
         if (!unchanged(source, plan.source_size, plan.source_modified_at)) throw InputError(QUARANTINED_CHANGED);
-    } catch (...) {
-        remove_quietly(copy_temp);
-        if (destination_made) remove_quietly(destination);
-        throw;
+        change.commit();
     }
-    remove_quietly(copy_temp);
 
-    try {
-        fault_point("quarantine.remove_pdf " + source.string());
-        fs::remove(source);
-    } catch (const std::exception&) {
-        // The PDF is then in both places and keeps its record.
-    }
+    remove_after_commit(source, "quarantine.remove_pdf " + source.string());
     result.source_removed_from_quarantine = !path_exists(source);
     if (result.source_removed_from_quarantine) {
-        try {
-            fault_point("quarantine.remove_sidecar " + plan.metadata_path.string());
-            fs::remove(plan.metadata_path);  // a missing sidecar is no error
-        } catch (const std::exception&) {
-            // A record without its PDF is ignored by the listing.
-        }
+        // A record without its PDF is ignored by the listing; a missing sidecar is no error.
+        remove_after_commit(plan.metadata_path, "quarantine.remove_sidecar " + plan.metadata_path.string());
         try {
             fsync_directory(source.parent_path());
         } catch (const std::exception&) {
@@ -505,7 +460,7 @@ QuarantineListing list_quarantine(const SettingsMap& settings) {
         if (!recorded_at.empty()) {
             item.quarantined_at = recorded_at;
         } else {
-            item.quarantined_at = iso_utc(from_unix_ns(facts->mtime_ns));
+            item.quarantined_at = iso_utc(from_unix_ns(facts->modified_ns));
         }
         std::string original = record_text(record, "original_path");
         if (!original.empty()) {

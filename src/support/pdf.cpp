@@ -646,4 +646,57 @@ std::pair<double, double> pdf_page_size(const fs::path& source_path, int page) {
     return {static_cast<double>(bounds.x1 - bounds.x0), static_cast<double>(bounds.y1 - bounds.y0)};
 }
 
+PdfIntegrity pdf_integrity(const fs::path& path) {
+    PdfIntegrity result;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        result.problem = "no such file";
+        return result;
+    }
+    if (fs::file_size(path, ec) == 0 && !ec) {
+        result.problem = "the file is empty";
+        return result;
+    }
+    Context c;
+    HeldPdf doc(c.get());
+    const std::string file = path.string();
+    int repaired = 0;
+    int encrypted = 0;
+    try {
+        c.run("MuPDF cannot open it", [&] {
+            doc.ptr = pdf_open_document(c.get(), file.c_str());
+            encrypted = pdf_needs_password(c.get(), doc.ptr);
+        });
+        if (!encrypted) {
+            // Resolving every page and its direct parts makes MuPDF load each object through
+            // the cross-reference data; a bad entry starts a repair, which shows below.
+            c.run("MuPDF cannot read its pages", [&] {
+                const int count = pdf_count_pages(c.get(), doc.ptr);
+                for (int i = 0; i < count; ++i) {
+                    pdf_obj* page = pdf_lookup_page_obj(c.get(), doc.ptr, i);
+                    if (!pdf_is_dict(c.get(), page)) fz_throw(c.get(), FZ_ERROR_GENERIC, "page %d is missing", i + 1);
+                    pdf_obj* contents = pdf_dict_get(c.get(), page, PDF_NAME(Contents));
+                    if (pdf_is_array(c.get(), contents)) {
+                        const int parts = pdf_array_len(c.get(), contents);
+                        for (int k = 0; k < parts; ++k) pdf_is_dict(c.get(), pdf_array_get(c.get(), contents, k));
+                    } else {
+                        pdf_is_dict(c.get(), contents);
+                    }
+                    pdf_is_dict(c.get(), pdf_dict_get_inheritable(c.get(), page, PDF_NAME(Resources)));
+                }
+            });
+        }
+        c.run("MuPDF cannot read it", [&] { repaired = pdf_was_repaired(c.get(), doc.ptr); });
+    } catch (const PdfError& error) {
+        result.problem = error.what();
+        return result;
+    }
+    if (repaired) {
+        result.problem = "its cross-reference table or trailer is missing or damaged";
+        return result;
+    }
+    result.intact = true;
+    return result;
+}
+
 }  // namespace ravlo

@@ -42,6 +42,18 @@ std::vector<std::string> pdf_render_pages_png(const std::filesystem::path& sourc
                                               const std::vector<int>& pages, double zoom,
                                               int threads = 0);
 
+// Whether MuPDF reads the file as it was written: its cross-reference data and trailer
+// are valid, so MuPDF needs no repair to open it, find its page tree and load every page
+// object with its contents and resources. A file still being written (cut before its
+// cross-reference table, or in the middle of an incremental update) is not intact.
+// `problem` tells why not ("" when intact). Password protection is no concern here: an
+// intact encrypted file is intact (its pages are refused later, when they are read).
+struct PdfIntegrity {
+    bool intact = false;
+    std::string problem;
+};
+PdfIntegrity pdf_integrity(const std::filesystem::path& path);
+
 // Page size in points (width, height) of one page.
 std::pair<double, double> pdf_page_size(const std::filesystem::path& source, int page);
 

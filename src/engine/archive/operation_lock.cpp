@@ -13,6 +13,7 @@
 
 #include "support/files.h"
 #include "support/json_text.h"
+#include "support/platform/process_table.h"
 #include "support/platform/system_info.h"
 #include "support/text.h"
 #include "support/times.h"
@@ -39,6 +40,26 @@ std::string text_or_empty(const OJson& record, const char* key) {
     auto it = record.find(key);
     if (it == record.end() || !truthy(*it)) return "";
     return as_text(*it);
+}
+
+// Whether the holder named by a lock record still runs, when this computer can tell: the
+// record names this computer and a process id, and that id either names no running process
+// (the holder is gone) or one whose start mark is (the holder) or is not (the id was reused)
+// the stored one. nullopt when it cannot tell: another computer, no process id, or a live
+// process whose start cannot be compared (a record written without a mark, or an
+// unreadable process table); the age rule then decides.
+std::optional<bool> owner_process_alive(const OJson& record, const std::string& host) {
+    if (host.empty() || host != computer_name()) return std::nullopt;
+    auto it = record.find("process_id");
+    if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+    const long long process_id = it->get<long long>();
+    if (process_id <= 0) return std::nullopt;
+    if (!process_is_running(process_id)) return false;
+    const std::string stored_mark = text_or_empty(record, "process_started");
+    if (stored_mark.empty()) return std::nullopt;
+    const auto mark = process_start_mark(process_id);
+    if (!mark) return std::nullopt;
+    return *mark == stored_mark;
 }
 
 // What one read of the lock file found.
@@ -100,6 +121,7 @@ LockReading read_lock(const std::filesystem::path& lock_path, const std::filesys
     }
     OJson process_id = nullptr;
     if (auto it = record->find("process_id"); it != record->end()) process_id = *it;
+    if (auto owner_alive = owner_process_alive(*record, host)) stale = !*owner_alive;
     reading.kind = LockReading::Kind::Record;
     reading.token = text_or_empty(*record, "token");
     reading.status = OJson{{"locked", true},
@@ -244,13 +266,16 @@ nlohmann::ordered_json ArchiveOperationLock::acquire(std::string_view operation,
     std::optional<RemovalGuard> guard;  // held from a takeover's removal to its own create
     for (int attempt = 1; attempt <= 2; ++attempt) {
         std::string token = random_token();
+        // Keys in sorted order; the start mark lets a later acquirer on this computer tell
+        // this process from another one that is given the same id.
         OJson record{{"host", computer_name()},
                      {"operation", std::string(operation)},
                      {"owner", std::string(owner)},
-                     {"process_id", static_cast<long long>(::getpid())},
-                     {"protocol", 1},
-                     {"started_at", utc_now_text()},
-                     {"token", token}};
+                     {"process_id", static_cast<long long>(::getpid())}};
+        if (auto mark = own_process_start_mark()) record["process_started"] = *mark;
+        record["protocol"] = 1;
+        record["started_at"] = utc_now_text();
+        record["token"] = token;
         if (create_exclusively(path_, json_text(record, JsonStyle::Indented)) == CreateResult::Created) {
             token_ = token;
             OJson result{{"locked", true}, {"path", path_.string()}};

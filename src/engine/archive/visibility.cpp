@@ -13,6 +13,7 @@
 #include "engine/store/database_accounts.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/platform/process_table.h"
 #include "support/text.h"
 #include "support/times.h"
 #include "support/unique_fd.h"
@@ -283,6 +284,9 @@ std::vector<WaitingEntry> list_waiting(const TextMap& settings) {
     sort_casefolded(*entries);
     std::vector<WaitingEntry> waiting;
     TimePoint current = now();
+    // A scanner may keep a file open and pause longer than the age rule allows (a jam, a
+    // page-by-page save): a file that any process still has open for writing is not ready.
+    const auto written = files_open_for_writing();
     for (const auto& entry : *entries) {
         if (!has_pdf_extension(entry.name)) continue;
         struct stat st {};
@@ -299,7 +303,9 @@ std::vector<WaitingEntry> list_waiting(const TextMap& settings) {
             auto age = std::max(current - modified, TimePoint::duration::zero());
             item.size_bytes = static_cast<std::int64_t>(st.st_size);
             item.modified_at = iso_utc(modified);
-            item.status = (age >= WAITING_READY_AGE && st.st_size > 0) ? WAITING_READY : WAITING_SCANNING;
+            const bool being_written = written && written->count(FileIdentity{st.st_dev, st.st_ino}) > 0;
+            item.status = (age >= WAITING_READY_AGE && st.st_size > 0 && !being_written) ? WAITING_READY
+                                                                                          : WAITING_SCANNING;
         }
         waiting.push_back(std::move(item));
     }

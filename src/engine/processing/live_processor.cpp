@@ -1,6 +1,7 @@
 #include "engine/processing/live_processor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -397,16 +398,34 @@ std::pair<Json, Json> analyse_with_retry(const ProcessingProfileDraft& draft, co
 
 Json process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
                     ShadowProvider& provider, const fs::path& bundle, const SettingsMap& settings,
-                    const std::string& operation_id, bool dry_run, const EmitFunction& emit) {
+                    const std::string& operation_id, bool dry_run, const EmitFunction& emit,
+                    const ListedBundle* listed) {
     const std::string name = bundle.filename().string();
+    // Nothing is paid for and nothing touched while a writer may still be at work.
+    if (listed) {
+        if (auto why = bundle_not_ready(*listed)) throw BundleNotReady(*why);
+    }
+    const int page_count = pdf_page_count(bundle);
+    check_bundle_name_length(name, page_count);
     // What the AI is shown: the Sets are filed only when the recovery copy holds exactly
     // this, so pages written into the Bundle after the analysis are never filed under
     // names read from other pages.
     const std::string analysed_sha = sha256_file(bundle);
-    auto [prediction, usage] = analyse_with_retry(draft, bundle, provider, emit);
-    // The provider call is paid for as soon as it returned: record it before any filing,
-    // so a Bundle that fails later still shows its cost.
-    if (!dry_run) record_usage(database, version_id, usage);
+    // A Bundle without pages has nothing to analyse: it goes whole to Attention.
+    Json prediction{{"sets", Json::array()}};
+    Json usage;
+    if (page_count > 0) {
+        std::tie(prediction, usage) = analyse_with_retry(draft, bundle, provider, emit);
+        // The provider call is paid for as soon as it returned: record it before any filing,
+        // so a Bundle that fails later still shows its cost.
+        if (!dry_run) record_usage(database, version_id, usage);
+    }
+    // Called before the first file step: a Bundle that a writer touched while the AI read it
+    // waits for the next run.
+    const auto check_unchanged = [&] {
+        if (!listed) return;
+        if (auto why = bundle_not_ready(*listed, false)) throw BundleNotReady(*why);
+    };
 
     const fs::path marker = manual_set_marker(bundle);
     const fs::path recovery =
@@ -416,12 +435,14 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
 
     std::vector<SetPlan> plans;
     try {
+        if (page_count == 0) throw UnsafeSetBoundaries("The Bundle has no pages.");
         plans = plan_bundle(draft, bundle, sets, settings, work.path());
     } catch (const UnsafeSetBoundaries& unsafe) {
         const std::string reason = unsafe.what();
         std::string marker_error;
         fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
         if (!dry_run) {
+            check_unchanged();
             const std::string recovered = copy_verified(bundle, recovery);
             bool copied = false;
             try {
@@ -481,6 +502,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     result["duplicate_count"] = duplicates;
     if (dry_run) return result;
 
+    check_unchanged();
     // The recovery copy must hold what the AI was shown: the hash taken before the analysis
     // is what the copy is checked against, so the Bundle is not hashed again to copy it.
     VerifiedCopyOptions recovery_options;
@@ -553,19 +575,79 @@ void write_progress(const fs::path& path, const Json& progress) {
     write_file_atomic(path, json_text(progress, JsonStyle::Indented));
 }
 
+static std::string log_message_text(const std::string& message) {
+    // Control characters (and the Unicode line and paragraph separators) are written as
+    // escapes, so a name read from outside can never start a line of its own.
+    std::string text;
+    text.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c < 0x20 || c == 0x7f) {
+            switch (c) {
+                case '\n': text += "\\n"; break;
+                case '\r': text += "\\r"; break;
+                case '\t': text += "\\t"; break;
+                default: text += fmt::format("\\x{:02x}", c);
+            }
+        } else if (c == 0xc2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+            text += fmt::format("\\x{:02x}", static_cast<unsigned char>(message[++i]));
+        } else if (c == 0xe2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(message[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(message[i + 2]) == 0xa9)) {
+            text += static_cast<unsigned char>(message[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            text.push_back(static_cast<char>(c));
+        }
+    }
+    return text;
+}
+
 std::string log_line(const std::string& message, const std::string& level) {
     std::string stamp = local_stamp(now(), "%Y-%m-%d %H:%M:%S,%f");
     stamp.resize(stamp.size() - 3);
-    return fmt::format("{}  {:<8}  {}", stamp, level, message);
+    return fmt::format("{}  {:<8}  {}", stamp, level, log_message_text(message));
 }
 
 void write_log(const fs::path& path, const std::string& message, const std::string& level) {
+    const auto failure = [&](int error) {
+        return RuntimeFailure("Cannot write the log " + path.string() + ": " + std::strerror(error));
+    };
     const fs::path folder = path.parent_path();
     if (!folder.empty()) fs::create_directories(folder);
-    std::ofstream stream(path, std::ios::binary | std::ios::app);
-    stream << log_line(message, level) << '\n';
-    stream.close();
-    if (!stream) throw RuntimeFailure("Cannot write the log " + path.string() + ".");
+    std::string line = log_line(message, level) + "\n";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.open()) throw failure(errno);
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0) throw failure(errno);
+    if (!S_ISREG(before.st_mode)) throw failure(EINVAL);
+    // A line cut short earlier (a full disk) is ended first, so this line starts fresh.
+    if (before.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd.get(), &last, 1, before.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+    }
+    fault_point("write_log " + path.string());
+    // One write for the whole line; if only part of it reached the file, it is cut off
+    // again when nothing else was appended meanwhile.
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            struct stat after {};
+            if (written > 0 && ::fstat(fd.get(), &after) == 0 &&
+                after.st_size == before.st_size + static_cast<off_t>(written)) {
+                // When the cut fails too, the next line still starts on a fresh line.
+                if (::ftruncate(fd.get(), before.st_size) != 0) {
+                }
+            }
+            throw failure(error);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (fd.close_checked() != 0) throw failure(errno);
 }
 
 std::string new_operation_id() { return local_stamp(now(), "%Y%m%d%H%M%S") + "-" + random_hex(4); }
@@ -602,6 +684,21 @@ Json new_result(const std::string& operation_id, const std::string& status, bool
     return result;
 }
 
+// A record of work that was done (a log line, an audit event) that could not be written.
+// The work stands; the result lists what is missing from its records.
+void add_record_failure(Json& result, const std::string& text) {
+    if (!result.contains("record_failures")) result["record_failures"] = Json::array();
+    result["record_failures"].push_back(text);
+}
+
+std::string audit_failure_text(const std::string& action, const std::exception& error) {
+    return "Audit event \"" + action + "\" could not be written: " + error.what();
+}
+
+std::string log_failure_text(const std::exception& error) {
+    return std::string("sorter.log could not be written: ") + error.what();
+}
+
 bool remove_marker(const fs::path& marker) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(marker, error))) return false;
@@ -623,15 +720,29 @@ Json run_live_processor(const Database& database, const std::string& username, b
     const fs::path progress_path = path_setting(settings, "progress_path");
     const fs::path skip_marker = archive_root / SKIP_MARKER_NAME;
     const fs::path stop_marker = archive_root / STOP_MARKER_NAME;
+    // A share that is not mounted must not be replaced by folders on the local disk: the
+    // lock, the log and the progress file would otherwise create the archive root.
+    if (!is_folder_following_links(archive_root))
+        throw RuntimeFailure("The archive folder is unavailable: " + archive_root.string());
 
     if (!dry_run && path_exists(skip_marker)) {
         remove_marker(skip_marker);
-        write_audit(database, "task", "Skip Ravlo Production Run", "success", username,
-                    Json{{"reason", "Skip Next Run was requested"}});
-        const std::string message = "Ravlo run skipped by user request";
-        write_log(log_path, message);
+        // The marker is gone: the skip has happened, and a failed record of it is reported
+        // with the result rather than turning it into a failure.
         Json result = new_result("", "skipped", false);
+        const std::string message = "Ravlo run skipped by user request";
         result["events"].push_back(message);
+        try {
+            write_audit(database, "task", "Skip Ravlo Production Run", "success", username,
+                        Json{{"reason", "Skip Next Run was requested"}});
+        } catch (const std::exception& error) {
+            add_record_failure(result, audit_failure_text("Skip Ravlo Production Run", error));
+        }
+        try {
+            write_log(log_path, message);
+        } catch (const std::exception& error) {
+            add_record_failure(result, log_failure_text(error));
+        }
         return result;
     }
 
@@ -647,19 +758,21 @@ Json run_live_processor(const Database& database, const std::string& username, b
 
     // The Waiting folder is read under the lock, so no other archive operation changes it
     // between the listing and the processing.
-    std::vector<fs::path> bundles;
+    std::vector<ListedBundle> listed;
     std::vector<std::pair<std::string, std::string>> not_ready;
     try {
         // A Waiting folder that cannot be listed ends the run with the file system's error.
         fs::directory_iterator probe(scanned);
         for (const auto& entry : list_waiting(settings)) {
-            if (entry.status == WAITING_READY)
-                bundles.push_back(fs::path(entry.path));
+            std::optional<ListedBundle> seen;
+            if (entry.status == WAITING_READY) seen = observe_bundle(entry.path);
+            if (seen)
+                listed.push_back(std::move(*seen));
             else
-                not_ready.emplace_back(entry.filename, entry.status);
+                not_ready.emplace_back(entry.filename, entry.status == WAITING_READY ? WAITING_ERROR : entry.status);
         }
-        std::sort(bundles.begin(), bundles.end(), [](const fs::path& a, const fs::path& b) {
-            return casefold(a.string()) < casefold(b.string());
+        std::sort(listed.begin(), listed.end(), [](const ListedBundle& a, const ListedBundle& b) {
+            return casefold(a.path.string()) < casefold(b.path.string());
         });
         std::sort(not_ready.begin(), not_ready.end(),
                   [](const auto& a, const auto& b) { return casefold(a.first) < casefold(b.first); });
@@ -670,13 +783,40 @@ Json run_live_processor(const Database& database, const std::string& username, b
         }
         throw;
     }
+    std::vector<fs::path> bundles;
+    for (const auto& bundle : listed) bundles.push_back(bundle.path);
     const int total = static_cast<int>(bundles.size());
     result["total"] = total;
 
+    // Only the first line of a run may stop it (nothing has been done yet). Once the run is
+    // under way, a line that cannot be written must neither undo nor hide the work it
+    // reports: the failure is noted in the result (once) and the run goes on recording the
+    // rest (index, audit, progress).
+    bool started = false;
+    bool log_failed = false;
     auto emit = [&](const std::string& message, int current) {
         result["events"].push_back(message);
-        if (!dry_run) write_log(log_path, message);
+        if (!dry_run) {
+            try {
+                write_log(log_path, message);
+            } catch (const std::exception& error) {
+                if (!started) throw;
+                if (!log_failed) add_record_failure(result, log_failure_text(error));
+                log_failed = true;
+            }
+        }
         if (progress) progress(message, current, total);
+    };
+    // An audit event of work that was done and counted.
+    auto audit_done = [&](const std::string& category, const std::string& action, const std::string& outcome,
+                          const Json& details, int current) {
+        try {
+            write_audit(database, category, action, outcome, username, details);
+        } catch (const std::exception& error) {
+            const std::string text = audit_failure_text(action, error);
+            add_record_failure(result, text);
+            emit(text, current);
+        }
     };
     auto completed = [&] { return result["completed"].get<int>(); };
 
@@ -700,6 +840,7 @@ Json run_live_processor(const Database& database, const std::string& username, b
             provider_state.value("provider_key", std::string("anthropic")),
             provider_state.value("model", std::string()), scanned);
         emit(fmt::format("Ravlo production run started - {} waiting Bundle(s)", total), 0);
+        started = true;
         for (const auto& [name, status] : not_ready)
             emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, status), 0);
 
@@ -714,20 +855,21 @@ Json run_live_processor(const Database& database, const std::string& username, b
             try {
                 Json bundle_result =
                     process_bundle(database, *version_id, draft, *provider, bundle, settings, operation_id, dry_run,
-                                   [&](const std::string& message) { emit(message, completed()); });
-                // Audited before anything is counted, so a Bundle whose audit event fails is
-                // counted once, as failed.
+                                   [&](const std::string& message) { emit(message, completed()); },
+                                   &listed[static_cast<std::size_t>(index)]);
+                result["completed"] = completed() + 1;
+                // The Bundle is in Attention whatever happens to its audit event.
                 if (!dry_run && bundle_result.contains("bundle_attention")) {
                     const Json& attention = bundle_result["bundle_attention"];
-                    write_audit(database, "attention", "Route Unsafe Bundle to Attention", "success", username,
-                                Json{{"bundle", name},
-                                     {"reason", attention["reason"]},
-                                     {"destination", attention["destination"]},
-                                     {"proposed_ranges", attention["proposed_ranges"]},
-                                     {"recovery", bundle_result["recovery"]},
-                                     {"operation_id", operation_id}});
+                    audit_done("attention", "Route Unsafe Bundle to Attention", "success",
+                               Json{{"bundle", name},
+                                    {"reason", attention["reason"]},
+                                    {"destination", attention["destination"]},
+                                    {"proposed_ranges", attention["proposed_ranges"]},
+                                    {"recovery", bundle_result["recovery"]},
+                                    {"operation_id", operation_id}},
+                               completed());
                 }
-                result["completed"] = completed() + 1;
                 result["filed_sets"] = result["filed_sets"].get<int>() + bundle_result["filed_count"].get<int>();
                 result["attention_sets"] =
                     result["attention_sets"].get<int>() + bundle_result["attention_count"].get<int>();
@@ -738,6 +880,10 @@ Json run_live_processor(const Database& database, const std::string& username, b
                         processed.push_back(name);
                 }
                 result["bundles"].push_back(std::move(bundle_result));
+            } catch (const BundleNotReady& wait) {
+                // Untouched and neither handled nor failed: the next run takes it again.
+                emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, wait.what()),
+                     completed());
             } catch (const std::exception& error) {
                 result["failed"] = result["failed"].get<int>() + 1;
                 result["bundles"].push_back(Json{{"bundle", name}, {"error", error.what()}});
@@ -769,12 +915,14 @@ Json run_live_processor(const Database& database, const std::string& username, b
                          result["attention_sets"].get<int>()),
              completed());
         lock.release();
-        // A run whose audit event cannot be written has failed like any other step.
+        // The run's work is done and stays reported as it is; a closing audit event that
+        // cannot be written is noted in the result.
         if (!dry_run) {
             const std::string status = result["status"].get<std::string>();
-            write_audit(database, "production", "Run Ravlo Processor", status == "complete" ? "success" : status,
-                        username, run_summary(result));
+            audit_done("production", "Run Ravlo Processor", status == "complete" ? "success" : status,
+                       run_summary(result), completed());
         }
+        return result;
     } catch (const std::exception& error) {
         const std::string text = error.what();
         result["status"] = "failed";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/ai/ai_providers.h"
+#include "engine/processing/bundle_readiness.h"
 #include "engine/store/database.h"
 #include "engine/profiles/processing_profiles.h"
 #include "support/errors.h"
@@ -70,9 +71,12 @@ std::pair<Json, Json> analyse_with_retry(const ProcessingProfileDraft& draft, co
 // Processes one Bundle: analysis, planning, cutting, verified copies, removal of the
 // Bundle and its marker, usage record and index refresh. Returns the Bundle result;
 // every error but unsafe boundaries (which send the whole Bundle to Attention) passes on.
+// With `listed` (what the run's listing saw), a Bundle that is not ready before the
+// analysis or changed before the filing throws BundleNotReady and is left untouched.
 Json process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
                     ShadowProvider& provider, const std::filesystem::path& bundle, const SettingsMap& settings,
-                    const std::string& operation_id, bool dry_run, const EmitFunction& emit);
+                    const std::string& operation_id, bool dry_run, const EmitFunction& emit,
+                    const ListedBundle* listed = nullptr);
 
 // ---- Files of the run ------------------------------------------------------------------
 

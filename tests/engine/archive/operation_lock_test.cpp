@@ -14,6 +14,8 @@
 #include "support/files.h"
 #include "fixtures/temp_dir.h"
 #include "support/json_text.h"
+#include "support/platform/process_table.h"
+#include "support/platform/system_info.h"
 #include "support/times.h"
 
 namespace ravlo {
@@ -78,8 +80,8 @@ TEST_F(OperationLockTest, AcquireWritesTheRecordAndExcludesOthers) {
     OJson stored = OJson::parse(test::slurp(lock_path));
     std::vector<std::string> keys;
     for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"host", "operation", "owner", "process_id", "protocol", "started_at",
-                                              "token"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"host", "operation", "owner", "process_id", "process_started",
+                                              "protocol", "started_at", "token"}));
     EXPECT_NE(test::slurp(lock_path).find("\n  \"host\": "), std::string::npos);
     EXPECT_TRUE(parse_iso(stored["started_at"].get<std::string>()).has_value());
     EXPECT_NE(stored["started_at"].get<std::string>().find("+00:00"), std::string::npos);
@@ -141,6 +143,81 @@ TEST_F(OperationLockTest, StaleRecordsAreTakenOverFreshOnesAreNot) {
     }
     // Nothing is left beside the lock (no guard file either).
     EXPECT_TRUE(entries_of(root.path()).empty());
+}
+
+// A pid that no longer names a process: a child that has exited and been reaped.
+long long finished_process_id() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// On this computer the holder's process decides: a live holder keeps its lock however
+// long it works, a lock whose holder is gone is free at once, and a process that was
+// given the holder's id later is not taken for the holder.
+TEST_F(OperationLockTest, HoldersOnThisComputerAreJudgedByTheirProcess) {
+    const std::string here = computer_name();
+    const long long self = ::getpid();
+    const std::string own_mark = own_process_start_mark().value();
+    struct Case {
+        const char* what;
+        OJson fields;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"live holder, 13 hours", {{"host", here}, {"process_id", self}, {"process_started", own_mark},
+                                   {"started_at", hours_ago(13)}}, false},
+        {"live holder, 100 hours", {{"host", here}, {"process_id", self}, {"process_started", own_mark},
+                                    {"started_at", hours_ago(100)}}, false},
+        {"holder gone, just now", {{"host", here}, {"process_id", finished_process_id()},
+                                   {"process_started", own_mark}, {"started_at", hours_ago(0)}}, true},
+        {"holder gone, no mark", {{"host", here}, {"process_id", finished_process_id()},
+                                  {"started_at", hours_ago(0)}}, true},
+        {"id reused by a later process", {{"host", here}, {"process_id", self},
+                                          {"process_started", "another-boot:12345"}, {"started_at", hours_ago(0)}},
+         true},
+        {"live id, no mark, 1 hour", {{"host", here}, {"process_id", self}, {"started_at", hours_ago(1)}}, false},
+        {"live id, no mark, 13 hours", {{"host", here}, {"process_id", self}, {"started_at", hours_ago(13)}}, true},
+        {"other computer, id gone, 1 hour", {{"process_id", finished_process_id()}, {"started_at", hours_ago(1)}},
+         false},
+        {"other computer, 13 hours", {{"process_id", self}, {"process_started", own_mark},
+                                      {"started_at", hours_ago(13)}}, true},
+        {"process id as text", {{"host", here}, {"process_id", std::to_string(finished_process_id())},
+                                {"started_at", hours_ago(1)}}, false},
+    };
+    for (const auto& c : cases) {
+        root.write(".ravlo-operation.lock", record_text(c.fields));
+        ArchiveOperationLock lock(lock_path);
+        EXPECT_EQ(lock.status()["stale"], c.stale) << c.what;
+        if (c.stale) {
+            auto held = lock.acquire("Nightly document processing", "Ravlo on HERE");
+            EXPECT_EQ(OJson::parse(test::slurp(lock_path))["token"], held["token"]) << c.what;
+            lock.release();
+        } else {
+            EXPECT_THROW(lock.acquire("x", "y"), OperationLockBusy) << c.what;
+            EXPECT_EQ(OJson::parse(test::slurp(lock_path))["token"], "0123456789abcdef0123456789abcdef") << c.what;
+        }
+        fs::remove(lock_path);
+    }
+}
+
+// A lock this process holds carries its start mark and is never stale to a second handle.
+TEST_F(OperationLockTest, OwnLockCarriesTheProcessStartMark) {
+    ArchiveOperationLock lock(lock_path);
+    auto held = lock.acquire("Nightly document processing", "Ravlo on HERE");
+    EXPECT_EQ(held["process_started"], own_process_start_mark().value());
+    // Make it look 20 hours old: its holder still runs, so it is not taken over.
+    OJson stored = OJson::parse(test::slurp(lock_path));
+    stored["started_at"] = hours_ago(20);
+    fs::remove(lock_path);
+    root.write(".ravlo-operation.lock", json_text(stored, JsonStyle::Indented));
+    ArchiveOperationLock other(lock_path);
+    EXPECT_EQ(other.status()["stale"], false);
+    EXPECT_THROW(other.acquire("x", "y"), OperationLockBusy);
+    lock.release();
+    EXPECT_FALSE(fs::exists(lock_path));
 }
 
 TEST_F(OperationLockTest, StatusForms) {
@@ -256,13 +333,16 @@ struct RaceOutcome {
 };
 
 // Starts `racers` child processes that call acquire on the lock at one moment, with
-// random pauses inside the takeover; winners keep the lock (they exit without release).
+// random pauses inside the takeover. Each reports a code (0: it holds the lock, 1: refused
+// as busy, else a failure) and its token; winners keep running, holding the lock without
+// releasing it, until every child has reported (a holder that is gone would free it).
 // `meanwhile` runs in this process once the children are started.
 RaceOutcome race_for_lock(const fs::path& lock_path, int racers, unsigned seed_base,
                           const std::function<void()>& meanwhile = {}) {
     RaceOutcome outcome;
     int start[2];
-    if (::pipe(start) != 0) return RaceOutcome{0, "", true};
+    int hold[2];
+    if (::pipe(start) != 0 || ::pipe(hold) != 0) return RaceOutcome{0, "", true};
     std::vector<std::pair<pid_t, int>> children;
     for (int i = 0; i < racers; ++i) {
         int result[2];
@@ -271,6 +351,7 @@ RaceOutcome race_for_lock(const fs::path& lock_path, int racers, unsigned seed_b
         if (pid < 0) return RaceOutcome{0, "", true};
         if (pid == 0) {
             ::close(start[1]);
+            ::close(hold[1]);
             ::close(result[0]);
             char go;
             if (::read(start[0], &go, 1) != 1) ::_exit(3);
@@ -278,42 +359,50 @@ RaceOutcome race_for_lock(const fs::path& lock_path, int racers, unsigned seed_b
             set_fault_hook([seed](std::string_view step) mutable {
                 if (step.starts_with("operation_lock.")) ::usleep(static_cast<useconds_t>(rand_r(&seed) % 2000));
             });
-            std::string answer;
-            int code = 1;
+            std::string answer = "1";
             try {
                 ArchiveOperationLock lock(lock_path);
                 lock.acquire("race", "child");
-                answer = *lock.token();
-                code = 0;
+                answer = "0" + *lock.token();
             } catch (const OperationLockBusy&) {
-                code = 1;
+                answer = "1";
             } catch (...) {
-                code = 2;
+                answer = "2";
             }
-            if (!answer.empty() && ::write(result[1], answer.data(), answer.size()) < 0) code = 2;
-            ::_exit(code);
+            if (::write(result[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) ::_exit(2);
+            ::close(result[1]);
+            char ignored;
+            while (::read(hold[0], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
         }
         ::close(result[1]);
         children.emplace_back(pid, result[0]);
     }
     ::close(start[0]);
+    ::close(hold[0]);
     std::string go(static_cast<std::size_t>(racers), 'g');
     if (::write(start[1], go.data(), go.size()) != static_cast<ssize_t>(go.size())) outcome.child_failed = true;
     ::close(start[1]);
     if (meanwhile) meanwhile();
     for (auto& [pid, fd] : children) {
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) outcome.child_failed = true;
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::string answer;
         char buffer[64];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
         ::close(fd);
-        if (code == 0) {
+        if (answer.starts_with("0")) {
             ++outcome.winners;
-            outcome.winner_token.assign(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        } else if (code != 1) {
+            outcome.winner_token = answer.substr(1);
+        } else if (answer != "1") {
             outcome.child_failed = true;
         }
+    }
+    ::close(hold[1]);
+    for (auto& [pid, fd] : children) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            outcome.child_failed = true;
     }
     return outcome;
 }

@@ -8,6 +8,7 @@
 #include "support/errors.h"
 #include "fixtures/temp_dir.h"
 #include "support/times.h"
+#include "support/unique_fd.h"
 
 namespace ravlo {
 namespace {
@@ -90,6 +91,27 @@ TEST(WaitingList, ReadinessAndOrder) {
 
     EXPECT_TRUE(list_waiting({{"scanned_path", (root.path() / "nope").string()}}).empty());
     EXPECT_TRUE(list_waiting({}).empty());
+}
+
+// A scanner that keeps its file open and pauses longer than the age rule: the file is
+// not ready while any process has it open for writing; reading it does not count.
+TEST(WaitingList, AFileOpenForWritingIsStillBeingScanned) {
+    test::TempDir root;
+    auto scanned = root.path() / "scanned";
+    auto paused = root.write("scanned/paused.pdf", "%PDF-1.4 first pages");
+    set_age(paused, std::chrono::minutes(5));
+    const TextMap settings{{"scanned_path", scanned.string()}};
+    {
+        UniqueFd reader(::open(paused.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(list_waiting(settings)[0].status, "Ready");
+    }
+    {
+        UniqueFd writer(::open(paused.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(writer.open());
+        set_age(paused, std::chrono::minutes(5));
+        EXPECT_EQ(list_waiting(settings)[0].status, "Still being scanned");
+    }
+    EXPECT_EQ(list_waiting(settings)[0].status, "Ready");
 }
 
 class ArchiveTree : public ::testing::Test {

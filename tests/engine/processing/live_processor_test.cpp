@@ -703,21 +703,27 @@ void refuse_audit_events(const Database& database, const std::string& condition)
     refuse_inserts(database, "audit_events", condition);
 }
 
-TEST_F(LiveRun, RunAuditThatCannotBeWrittenFailsTheRun) {
+// The closing audit event fails after the run filed everything: the run keeps its true
+// result, which names the missing event, and the log does not call the run failed.
+TEST_F(LiveRun, RunAuditThatCannotBeWrittenIsReportedWithTheResult) {
     LiveArchive archive;
-    refuse_audit_events(archive.database(), "NEW.action = 'Run Ravlo Processor' AND NEW.result <> 'failed'");
-    try {
-        run_live_processor(archive.database());
-        ADD_FAILURE() << "the run did not fail";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("audit_events store refused"), std::string::npos) << error.what();
-    }
+    const fs::path bundle = archive.add_bundle("A.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));
+    refuse_audit_events(archive.database(), "NEW.action = 'Run Ravlo Processor'");
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["status"], "complete");
+    EXPECT_EQ(result["filed_sets"], 1);
+    ASSERT_EQ(result["record_failures"].size(), 1u);
+    const std::string failure = result["record_failures"][0];
+    EXPECT_TRUE(failure.starts_with("Audit event \"Run Ravlo Processor\" could not be written: ")) << failure;
+    EXPECT_NE(failure.find("audit_events store refused"), std::string::npos) << failure;
     const auto lines = split_lines(slurp(archive.log_path()));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().substr(35).starts_with("Ravlo production run failed: ")) << lines.back();
-    const auto rows = audit_rows(archive.database());
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].result, "failed");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].substr(35).starts_with("Ravlo run complete: 1 Bundle(s)")) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back().substr(35), failure);
+    EXPECT_EQ(slurp(archive.log_path()).find("Ravlo production run failed"), std::string::npos);
+    EXPECT_TRUE(audit_rows(archive.database()).empty());
+    EXPECT_FALSE(path_exists(bundle));
     EXPECT_FALSE(path_exists(archive.root() / ".ravlo-operation.lock"));
 }
 
@@ -744,21 +750,32 @@ TEST_F(LiveRun, LockTakenOverDuringTheRunFailsItAndIsLeftToItsHolder) {
     EXPECT_EQ(rows[0].details["error"], "Archive operation lock ownership changed");
 }
 
-TEST_F(LiveRun, BundleWhoseAttentionAuditFailsIsCountedOnceAsFailed) {
+// The Bundle went whole to Attention; its audit event fails: it still counts as completed
+// with one Attention, and the result names the missing event.
+TEST_F(LiveRun, BundleWhoseAttentionAuditFailsStaysCompleted) {
     LiveArchive archive;
     const fs::path bundle = archive.add_bundle("U.pdf", 2);
     const std::string original = sha256_file(bundle);
     server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));  // page 2 uncovered
     refuse_audit_events(archive.database(), "NEW.category = 'attention'");
     const Json result = run_live_processor(archive.database());
-    EXPECT_EQ(result["status"], "completed_with_failures");
+    EXPECT_EQ(result["status"], "complete");
     EXPECT_EQ(result["total"], 1);
-    EXPECT_EQ(result["completed"], 0);
-    EXPECT_EQ(result["failed"], 1);
-    EXPECT_EQ(result["attention_sets"], 0);
+    EXPECT_EQ(result["completed"], 1);
+    EXPECT_EQ(result["failed"], 0);
+    EXPECT_EQ(result["attention_sets"], 1);
     ASSERT_EQ(result["bundles"].size(), 1u);
-    EXPECT_NE(result["bundles"][0]["error"].get<std::string>().find("audit_events store refused"), std::string::npos);
-    EXPECT_EQ(sha256_file(archive.attention() / "U.pdf"), original);  // the move itself stands
+    EXPECT_TRUE(result["bundles"][0].contains("bundle_attention"));
+    ASSERT_EQ(result["record_failures"].size(), 1u);
+    EXPECT_NE(result["record_failures"][0].get<std::string>().find("Route Unsafe Bundle to Attention"),
+              std::string::npos);
+    EXPECT_EQ(sha256_file(archive.attention() / "U.pdf"), original);
+    const Json progress = Json::parse(slurp(archive.progress_path()));
+    EXPECT_EQ(progress["processed"], Json::array({"U.pdf"}));
+    EXPECT_EQ(progress["failed"], Json::array());
+    const auto rows = audit_rows(archive.database());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "success");  // the closing event
 }
 
 TEST_F(LiveRun, RunBrokenOffInsideABundleLeavesItsNameAndTheRestPending) {
@@ -892,9 +909,11 @@ TEST_F(LiveRun, BundleRewrittenAfterTheAnalysisIsNotFiled) {
     });
     const Json result = run_live_processor(archive.database());
     set_fault_hook(nullptr);
-    EXPECT_EQ(result["failed"], 1);
-    EXPECT_EQ(result["bundles"][0]["error"], "Bundle changed while it was processed; it stays in the Waiting folder: W.pdf");
+    EXPECT_EQ(result["failed"], 0);
+    EXPECT_EQ(result["completed"], 0);
+    EXPECT_TRUE(has_event(result, "Not ready, left in scanned for the next run: W.pdf - Changed since it was listed"));
     EXPECT_EQ(slurp(bundle), rewritten);
+    EXPECT_EQ(usage_rows(archive.database()), 1);  // the AI call that was paid for
     EXPECT_FALSE(path_exists(archive.sorted() / "Acme"));
     EXPECT_TRUE(hidden_temporaries(archive.root()).empty());
 }
@@ -988,9 +1007,10 @@ TEST_F(LiveRun, FaultAtEveryFileStepLosesNothing) {
         auto [result, error] = run([&](std::string_view step) {
             if (seen++ == index) throw RuntimeFailure(fmt::format("injected fault at {}", step));
         });
-        // Either a Bundle failed (the run goes on) or the run itself failed with the fault.
+        // Either a Bundle failed (the run goes on), a log line after the work could not be
+        // written (the result says so), or the run itself failed with the fault.
         if (result) {
-            EXPECT_GE((*result)["failed"].get<int>(), 1);
+            EXPECT_TRUE((*result)["failed"].get<int>() >= 1 || result->contains("record_failures")) << result->dump(2);
         } else {
             EXPECT_TRUE(error.starts_with("injected fault at ")) << error;
         }
