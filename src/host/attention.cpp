@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/store/database_accounts.h"
+#include "engine/archive/archive_change.h"
 #include "engine/store/security.h"
 #include "engine/archive/visibility.h"
 #include "support/errors.h"
@@ -37,30 +38,6 @@ bool exists_quietly(const fs::path& path) noexcept {
         return path_exists(path);
     } catch (const std::exception&) {
         return false;
-    }
-}
-
-// Size and modification time (nanoseconds) of a file; throws when they cannot be read.
-struct FileFacts {
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-};
-
-FileFacts file_facts(const fs::path& path) {
-    FileFacts facts;
-    facts.modified_ns = file_mtime_ns(path);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) throw RuntimeFailure(fmt::format("Cannot read the size of {}: {}", path.string(), ec.message()));
-    facts.size = static_cast<std::int64_t>(size);
-    return facts;
-}
-
-std::optional<FileFacts> file_facts_quietly(const fs::path& path) {
-    try {
-        return file_facts(path);
-    } catch (const std::exception&) {
-        return std::nullopt;
     }
 }
 
@@ -136,47 +113,14 @@ std::string strip_trailing_separators(std::string_view text) {
     return out;
 }
 
-// 32 lower-case hex digits of a random version 4 UUID.
-std::string new_filing_id() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeFailure("No random numbers are available");
-    return version4_uuid_hex(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
-// Hidden temporaries of one filing, removed on every path out (those already renamed
-// into place are gone from their temporary name and are not touched).
-class Temporaries {
-public:
-    Temporaries() = default;
-    Temporaries(const Temporaries&) = delete;
-    Temporaries& operator=(const Temporaries&) = delete;
-    ~Temporaries() {
-        for (const auto& path : paths_) ::unlink(path.c_str());
-    }
-    const fs::path& add(fs::path path) { return paths_.emplace_back(std::move(path)); }
-
-private:
-    std::vector<fs::path> paths_;
-};
-
 void remove_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0)
         throw RuntimeFailure(fmt::format("Cannot delete {}: {}", path.string(), std::strerror(errno)));
 }
 
-void make_new_folder(const fs::path& folder) {
-    if (folder.has_parent_path()) create_directories_durable(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0777) != 0) {
-        const int error = errno;
-        if (error == EEXIST) throw RuntimeFailure(fmt::format("Recovery folder already exists: {}", folder.string()));
-        throw RuntimeFailure(fmt::format("Cannot create folder {}: {}", folder.string(), std::strerror(error)));
-    }
-    fsync_directory(folder.parent_path());
-}
-
 void check_unchanged(const fs::path& path, std::int64_t size, std::optional<std::int64_t> modified_ns,
                      const char* message) {
-    std::optional<FileFacts> facts = file_facts_quietly(path);
+    std::optional<FileStamp> facts = file_stamp(path);
     if (!facts || !is_file_following_links(path) || facts->size != size || !modified_ns ||
         facts->modified_ns != *modified_ns)
         throw InputError(message);
@@ -370,7 +314,7 @@ std::vector<FollowUpSource> list_follow_up_sources(const TextMap& settings, bool
             if (!is_pdf_file(path)) continue;
             FollowUpSource item;
             try {
-                FileFacts facts = file_facts(path);
+                FileStamp facts = take_file_stamp(path);
                 item.size_bytes = facts.size;
                 item.modified_at = iso_utc(from_unix_ns(facts.modified_ns));
                 item.sha256 = sha256_file(path);
@@ -408,7 +352,7 @@ std::vector<AttentionItem> list_attention(const TextMap& settings) {
     collect_pdfs(fs::path(attention), found);
     std::vector<std::pair<std::string, AttentionItem>> keyed;
     for (const fs::path& path : found) {
-        std::optional<FileFacts> facts = file_facts_quietly(path);
+        std::optional<FileStamp> facts = file_stamp(path);
         if (!facts) continue;
         AttentionItem item;
         item.path = path.string();
@@ -435,7 +379,7 @@ AttentionDeletion delete_attention(const TextMap& settings, std::string_view sou
     const fs::path source{std::string(source_path)};
     if (!is_pdf_file(source) || !is_inside(source, fs::path(attention), true)) throw InputError(DELETE_OUTSIDE_ATTENTION);
 
-    std::optional<FileFacts> facts = file_facts_quietly(source);
+    std::optional<FileStamp> facts = file_stamp(source);
     if (!facts || iso_utc(from_unix_ns(facts->modified_ns)) != modified_at || facts->size != size_bytes)
         throw InputError(DELETE_CHANGED);
 
@@ -477,9 +421,9 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
 
     // 3. The source.
     const fs::path source{std::string(source_path)};
-    std::optional<FileFacts> source_facts;
+    std::optional<FileStamp> source_facts;
     if (area_folder && usable_path(source_path) && is_pdf_file(source) && is_inside(source, *area_folder, true))
-        source_facts = file_facts_quietly(source);
+        source_facts = file_stamp(source);
     std::string source_sha256;
     if (source_facts) {
         try {
@@ -497,10 +441,10 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
     // 5. The Set.
     const std::string sorted = trimmed_setting(settings, "sorted_path");
     const fs::path target{std::string(target_path)};
-    std::optional<FileFacts> target_facts;
+    std::optional<FileStamp> target_facts;
     if (!sorted.empty() && usable_path(target_path) && is_pdf_file(target) && is_inside(target, fs::path(sorted), true) &&
         !same_file(target, source))
-        target_facts = file_facts_quietly(target);
+        target_facts = file_stamp(target);
     std::string target_sha256;
     if (target_facts) {
         try {
@@ -620,144 +564,167 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
 
 // ---- Filing ----------------------------------------------------------------------------
 
-FilingResult execute_resolution(const FilingPlan& plan) {
+namespace {
+
+// Step 1: nothing changed since the plan, and no destination appeared.
+void check_filing_still_planned(const FilingPlan& plan) {
     if (plan.action != ACTION_APPEND && plan.action != ACTION_SUPPLEMENTARY)
         throw InputError(fmt::format("Choose how to file the {} document", source_label(plan.source_area)));
     const bool append = plan.action == ACTION_APPEND;
     const bool set_moves = !append && plan.move_archived_set;
-    const bool set_needed = append || set_moves;
     if (!usable_path(plan.source_path)) throw InputError(SOURCE_CHANGED);
-    const fs::path source(plan.source_path);
-    const fs::path target(plan.target_path);
-    const fs::path destination(plan.destination_path);
-
-    // 1. Nothing changed since the plan, and no destination appeared.
-    check_content(source, plan.source_size, plan.source_modified_at, plan.source_sha256, SOURCE_CHANGED);
+    check_content(plan.source_path, plan.source_size, plan.source_modified_at, plan.source_sha256, SOURCE_CHANGED);
     if (!plan.target_path.empty()) {
         if (!usable_path(plan.target_path)) throw InputError(SET_CHANGED);
-        check_content(target, plan.target_size.value_or(-1), plan.target_modified_at, plan.target_sha256, SET_CHANGED);
+        check_content(plan.target_path, plan.target_size.value_or(-1), plan.target_modified_at, plan.target_sha256,
+                      SET_CHANGED);
     }
-    if (set_needed && plan.target_path.empty()) throw InputError(SET_REQUIRED);
+    if ((append || set_moves) && plan.target_path.empty()) throw InputError(SET_REQUIRED);
     if (!append) {
-        if (!usable_path(plan.destination_path) || path_exists(destination)) throw InputError(DESTINATION_APPEARED);
+        if (!usable_path(plan.destination_path) || path_exists(fs::path(plan.destination_path)))
+            throw InputError(DESTINATION_APPEARED);
         if (set_moves && (!usable_path(plan.archived_set_destination) || path_exists(fs::path(plan.archived_set_destination))))
             throw InputError(DESTINATION_APPEARED);
     }
     if (!usable_path(plan.recovery_root)) throw InputError(RECOVERY_ROOT_UNSET);
+}
 
-    FilingResult result;
-    result.plan = plan;
+PlaceOptions verified_into(fs::path temporary, const char* failure, std::string expected = {}) {
+    PlaceOptions options;
+    options.create_parents = false;
+    options.temp_path = std::move(temporary);
+    options.verification_message = failure;
+    options.expected_sha256 = std::move(expected);
+    return options;
+}
 
-    // 2. The recovery folder.
-    result.operation_id = new_filing_id();
-    const fs::path recovery_folder =
-        fs::path(plan.recovery_root) /
-        (local_stamp(now(), "%Y-%m-%d_%H%M%S") + "_" + result.operation_id.substr(0, 8));
+// Steps 2-4: the recovery folder with verified copies of the source and of the Set it
+// replaces or moves; what was copied must be what the plan saw.
+void keep_filing_recovery_copies(ArchiveChange& change, const FilingPlan& plan, bool set_needed, FilingResult& result) {
+    const fs::path source(plan.source_path);
+    const fs::path target(plan.target_path);
+    const fs::path recovery_folder = fs::path(plan.recovery_root) / recovery_folder_name(result.operation_id);
     fault_point("attention.recovery_folder " + recovery_folder.string());
-    make_new_folder(recovery_folder);
+    change.make_recovery_folder(recovery_folder);
     result.recovery_folder = recovery_folder.string();
 
-    // 3-4. Verified recovery copies of the source and of the Set it replaces or moves.
-    VerifiedCopyOptions recovery_copy;
-    recovery_copy.create_parents = false;
-    recovery_copy.verification_message = RECOVERY_COPY_FAILED;
     const fs::path source_backup = recovery_folder / ("source_original_" + source.filename().string());
-    result.source_checksum = verified_copy(source, source_backup, recovery_copy);
+    result.source_checksum = change.keep_recovery_copy(source, source_backup, verified_into({}, RECOVERY_COPY_FAILED));
     result.source_backup = source_backup.string();
-    // What was copied must be what the plan saw (a change in between is caught here).
     if (!plan.source_sha256.empty() && result.source_checksum != plan.source_sha256) throw InputError(SOURCE_CHANGED);
-    if (set_needed) {
-        const fs::path target_backup = recovery_folder / ("archive_original_" + target.filename().string());
-        result.target_original_checksum = verified_copy(target, target_backup, recovery_copy);
-        result.target_backup = target_backup.string();
-        if (!plan.target_sha256.empty() && result.target_original_checksum != plan.target_sha256)
-            throw InputError(SET_CHANGED);
+    if (!set_needed) return;
+    const fs::path target_backup = recovery_folder / ("archive_original_" + target.filename().string());
+    result.target_original_checksum =
+        change.keep_recovery_copy(target, target_backup, verified_into({}, RECOVERY_COPY_FAILED));
+    result.target_backup = target_backup.string();
+    if (!plan.target_sha256.empty() && result.target_original_checksum != plan.target_sha256)
+        throw InputError(SET_CHANGED);
+}
+
+// The source is removed only while it is still what was copied (the commit point).
+void remove_filed_source(ArchiveChange& change, const FilingPlan& plan, const FilingResult& result) {
+    const FileStamp copied{plan.source_size, plan.source_modified_at, result.source_checksum};
+    change.remove_original(plan.source_path, copied, InputError(SOURCE_CHANGED),
+                           "attention.remove_source " + plan.source_path);
+}
+
+// Step 5, supplementary: the moved Set first, then the new PDF, originals deleted last.
+void file_supplementary(ArchiveChange& change, const FilingPlan& plan, FilingResult& result) {
+    const fs::path destination(plan.destination_path);
+    const fs::path folder = destination.parent_path();
+    const bool set_moves = plan.move_archived_set;
+    if (set_moves) change.plan_placement(plan.archived_set_destination);
+    change.plan_placement(destination);
+    fault_point("attention.destination_folder " + folder.string());
+    create_directories_durable(folder);
+    if (set_moves)
+        change.place_copy(plan.target_path, plan.archived_set_destination,
+                          verified_into(folder / ("." + result.operation_id + ".archive.tmp"), SET_MOVE_FAILED,
+                                        result.target_original_checksum));
+    change.place_copy(plan.source_path, destination,
+                      verified_into(folder / ("." + result.operation_id + ".tmp"), SUPPLEMENTARY_COPY_FAILED,
+                                    result.source_checksum));
+    remove_filed_source(change, plan, result);
+    if (set_moves) {
+        fault_point("attention.remove_old_set " + plan.target_path);
+        remove_file(plan.target_path);
     }
+}
 
-    Temporaries temporaries;
-    if (!append) {
-        // 5. Supplementary: the moved Set first, then the new PDF, originals deleted last.
-        const fs::path folder = destination.parent_path();
-        fault_point("attention.destination_folder " + folder.string());
-        create_directories_durable(folder);
-        if (set_moves) {
-            VerifiedCopyOptions move;
-            move.create_parents = false;
-            move.temp_path = temporaries.add(folder / ("." + result.operation_id + ".archive.tmp"));
-            move.verification_message = SET_MOVE_FAILED;
-            const std::string moved = verified_copy(target, fs::path(plan.archived_set_destination), move);
-            if (moved != result.target_original_checksum) throw RuntimeFailure(SET_MOVE_FAILED);
-        }
-        VerifiedCopyOptions store;
-        store.create_parents = false;
-        store.temp_path = temporaries.add(folder / ("." + result.operation_id + ".tmp"));
-        store.verification_message = SUPPLEMENTARY_COPY_FAILED;
-        const std::string stored = verified_copy(source, destination, store);
-        if (stored != result.source_checksum) throw RuntimeFailure(SUPPLEMENTARY_COPY_FAILED);
+// Step 6, append: the joined pages replace the Set by one rename.
+void file_append(ArchiveChange& change, const FilingPlan& plan, FilingResult& result) {
+    const fs::path source(plan.source_path);
+    const fs::path target(plan.target_path);
+    change.plan_placement(target, true);
+    const int set_pages = pdf_page_count(target);
+    const int source_pages = pdf_page_count(source);
+    const std::string joined = plan.page_order == PAGE_ORDER_BEFORE ? pdf_append_documents(source, {target})
+                                                                     : pdf_append_documents(target, {source});
+    const fs::path temporary = target.parent_path() / ("." + result.operation_id + ".pdf");
+    fault_point("attention.merge " + temporary.string());
+    change.write_temporary(temporary, joined);
+    fault_point("attention.merge_verify " + temporary.string());
+    int joined_pages = -1;
+    try {
+        joined_pages = pdf_page_count(temporary);
+    } catch (const PdfError&) {
+    }
+    if (joined_pages != set_pages + source_pages) throw RuntimeFailure(MERGED_PAGES_FAILED);
+    // The Set and the source must still be what was copied to the recovery folder.
+    check_content(target, plan.target_size.value_or(-1), plan.target_modified_at, result.target_original_checksum,
+                  SET_CHANGED);
+    check_content(source, plan.source_size, plan.source_modified_at, result.source_checksum, SOURCE_CHANGED);
+    fault_point("attention.replace_set " + target.string());
+    change.replace_with_temporary(temporary, target, result.target_backup);
+    remove_filed_source(change, plan, result);
+    result.pages_added = source_pages;
+}
 
-        fault_point("attention.remove_source " + source.string());
-        remove_file(source);
-        if (set_moves) {
-            fault_point("attention.remove_old_set " + target.string());
-            remove_file(target);
-        }
-    } else {
-        // 6. Append: the joined pages replace the Set by one rename.
-        const int set_pages = pdf_page_count(target);
-        const int source_pages = pdf_page_count(source);
-        const std::string joined = plan.page_order == PAGE_ORDER_BEFORE
-                                       ? pdf_append_documents(source, {target})
-                                       : pdf_append_documents(target, {source});
-        const fs::path& temporary = temporaries.add(target.parent_path() / ("." + result.operation_id + ".pdf"));
-        fault_point("attention.merge " + temporary.string());
-        write_file_exclusive(temporary, joined);
-        fault_point("attention.merge_verify " + temporary.string());
-        int joined_pages = -1;
+// Step 7: duplicate intake copies of the same content; each failure is reported.
+void remove_duplicate_intake_copies(const FilingPlan& plan, FilingResult& result) {
+    if (!plan.duplicate_intake_paths) return;
+    const fs::path intake = fs::path(plan.recovery_root) / FOLLOW_UP_INTAKE_FOLDER;
+    for (const std::string& duplicate : *plan.duplicate_intake_paths) {
         try {
-            joined_pages = pdf_page_count(temporary);
-        } catch (const PdfError&) {
-        }
-        if (joined_pages != set_pages + source_pages) throw RuntimeFailure(MERGED_PAGES_FAILED);
-        // The Set and the source must still be what was copied to the recovery folder.
-        check_content(target, plan.target_size.value_or(-1), plan.target_modified_at, result.target_original_checksum,
-                      SET_CHANGED);
-        check_content(source, plan.source_size, plan.source_modified_at, result.source_checksum, SOURCE_CHANGED);
-
-        fault_point("attention.replace_set " + target.string());
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
-            throw RuntimeFailure(fmt::format("Cannot replace {}: {}", target.string(), std::strerror(errno)));
-        flush_directory_quietly(target.parent_path());
-        fault_point("attention.remove_source " + source.string());
-        remove_file(source);
-        result.pages_added = source_pages;
-    }
-
-    // 7. Duplicate intake copies of the same content.
-    if (plan.duplicate_intake_paths) {
-        const fs::path intake = fs::path(plan.recovery_root) / FOLLOW_UP_INTAKE_FOLDER;
-        for (const std::string& duplicate : *plan.duplicate_intake_paths) {
-            try {
-                if (!usable_path(duplicate)) continue;
-                const fs::path path(duplicate);
-                if (!is_file_following_links(path) || !is_inside(path, intake)) continue;
-                if (sha256_file(path) != result.source_checksum) continue;
-                fault_point("attention.remove_duplicate " + duplicate);
-                remove_file(path);
-                result.duplicate_intake_removed.push_back(duplicate);
-            } catch (const std::exception& error) {
-                result.duplicate_intake_errors.push_back(duplicate + ": " + error.what());
-            }
+            if (!usable_path(duplicate)) continue;
+            const fs::path path(duplicate);
+            if (!is_file_following_links(path) || !is_inside(path, intake)) continue;
+            if (sha256_file(path) != result.source_checksum) continue;
+            fault_point("attention.remove_duplicate " + duplicate);
+            remove_file(path);
+            result.duplicate_intake_removed.push_back(duplicate);
+        } catch (const std::exception& error) {
+            result.duplicate_intake_errors.push_back(duplicate + ": " + error.what());
         }
     }
+}
 
-    // 8. The result.
+}  // namespace
+
+FilingResult execute_resolution(const FilingPlan& plan) {
+    check_filing_still_planned(plan);
+    const bool append = plan.action == ACTION_APPEND;
+    FilingResult result;
+    result.plan = plan;
+    result.operation_id = uuid_operation_id();
+    {
+        ArchiveChange change;
+        keep_filing_recovery_copies(change, plan, append || plan.move_archived_set, result);
+        if (append)
+            file_append(change, plan, result);
+        else
+            file_supplementary(change, plan, result);
+    }
+    remove_duplicate_intake_copies(plan, result);
+
+    // Step 8: the result.
     result.completed_at = utc_now_text();
-    const bool source_gone = !exists_quietly(source);
+    const bool source_gone = !exists_quietly(fs::path(plan.source_path));
     const std::string& area = plan.source_area;
     result.source_removed_from_attention = (area == SOURCE_AREA_ATTENTION || area.empty()) && source_gone;
     result.source_removed_from_waiting = area == SOURCE_AREA_WAITING && source_gone;
     result.source_removed_from_follow_up_intake = area == SOURCE_AREA_FOLLOW_UP && source_gone;
-    result.destination_exists = exists_quietly(destination);
+    result.destination_exists = exists_quietly(fs::path(plan.destination_path));
     return result;
 }
 

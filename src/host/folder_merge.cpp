@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/archive/archive_change.h"
 #include "engine/store/security.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -33,35 +34,23 @@ std::string text_of(const Json& record, const char* key) {
     return it->get<std::string>();
 }
 
-// lstat facts of a path; nullopt when nothing is there or it cannot be read.
-struct Facts {
-    mode_t mode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    struct stat raw {};
-    bool is_link() const { return S_ISLNK(mode); }
-    bool is_dir() const { return S_ISDIR(mode); }
-    bool is_file() const { return S_ISREG(mode); }
-};
+// What is at a path, links not followed.
+enum class Entry { None, File, Folder, Link, Other };
 
-std::optional<Facts> lstat_facts(const fs::path& path) {
+Entry entry_at(const fs::path& path, struct stat* facts = nullptr) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    Facts facts;
-    facts.mode = st.st_mode;
-    facts.size = static_cast<std::int64_t>(st.st_size);
-    facts.mtime_ns = timespec_ns(st.st_mtim);
-    facts.raw = st;
-    return facts;
+    if (::lstat(path.c_str(), &st) != 0) return Entry::None;
+    if (facts) *facts = st;
+    if (S_ISLNK(st.st_mode)) return Entry::Link;
+    if (S_ISDIR(st.st_mode)) return Entry::Folder;
+    if (S_ISREG(st.st_mode)) return Entry::File;
+    return Entry::Other;
 }
 
-bool is_plain_folder(const fs::path& path) {
-    auto facts = lstat_facts(path);
-    return facts && facts->is_dir();
-}
+bool is_plain_folder(const fs::path& path) { return entry_at(path) == Entry::Folder; }
 
-// 32 lower-case hex digits of a random version 4 UUID.
-std::string new_operation_id() { return version4_uuid_hex(random_bytes(16)); }
+// The stamp of a regular file that is not a link.
+std::optional<FileStamp> own_stamp(const fs::path& path) { return file_stamp(path, false, LinkRule::NoFollow); }
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
 
@@ -114,12 +103,12 @@ std::vector<fs::path> walk_files(const fs::path& root) {
         if (!names) throw InputError("File is inaccessible: " + folder.string());
         for (const auto& name : *names) {
             fs::path path = folder / name;
-            auto facts = lstat_facts(path);
-            if (!facts) throw InputError("File is inaccessible: " + path.string());
-            if (facts->is_link()) throw InputError("Linked items cannot be merged: " + path.string());
-            if (facts->is_dir()) {
+            const Entry entry = entry_at(path);
+            if (entry == Entry::None) throw InputError("File is inaccessible: " + path.string());
+            if (entry == Entry::Link) throw InputError("Linked items cannot be merged: " + path.string());
+            if (entry == Entry::Folder) {
                 pending.push_back(path);
-            } else if (facts->is_file()) {
+            } else if (entry == Entry::File) {
                 files.push_back(path);
             } else {
                 // A pipe, socket or device cannot be copied safely.
@@ -149,10 +138,10 @@ std::map<std::string, std::string> copy_tree(const fs::path& from, const fs::pat
         struct stat facts;
     };
     std::vector<Folder> folders;  // times are set after the content, deepest last made first
-    auto root_facts = lstat_facts(from);
-    if (!root_facts || !root_facts->is_dir()) throw RuntimeFailure("Folder is unavailable: " + from.string());
+    struct stat root_facts;
+    if (entry_at(from, &root_facts) != Entry::Folder) throw RuntimeFailure("Folder is unavailable: " + from.string());
     make_new_folder(to);
-    folders.push_back({from, to, root_facts->raw});
+    folders.push_back({from, to, root_facts});
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const fs::path source = folders[i].source;
         const fs::path target = folders[i].target;
@@ -160,13 +149,14 @@ std::map<std::string, std::string> copy_tree(const fs::path& from, const fs::pat
         if (!names) throw RuntimeFailure("File is inaccessible: " + source.string());
         for (const auto& name : *names) {
             const fs::path item = source / name;
-            auto facts = lstat_facts(item);
-            if (!facts) throw RuntimeFailure("File is inaccessible: " + item.string());
-            if (facts->is_link()) throw RuntimeFailure("Linked items cannot be merged: " + item.string());
-            if (facts->is_dir()) {
+            struct stat facts;
+            const Entry entry = entry_at(item, &facts);
+            if (entry == Entry::None) throw RuntimeFailure("File is inaccessible: " + item.string());
+            if (entry == Entry::Link) throw RuntimeFailure("Linked items cannot be merged: " + item.string());
+            if (entry == Entry::Folder) {
                 make_new_folder(target / name);
-                folders.push_back({item, target / name, facts->raw});
-            } else if (facts->is_file()) {
+                folders.push_back({item, target / name, facts});
+            } else if (entry == Entry::File) {
                 VerifiedCopyOptions options;
                 options.create_parents = false;
                 options.verification_message = verification_prefix + name;
@@ -242,9 +232,10 @@ std::optional<std::int64_t> record_integer(const Json& record, const char* key) 
 }
 
 std::optional<FileState> file_state(const fs::path& path) {
-    auto facts = lstat_facts(path);
-    if (!facts) return std::nullopt;
-    return FileState{facts->is_file(), facts->size, facts->mtime_ns};
+    struct stat st;
+    const Entry entry = entry_at(path, &st);
+    if (entry == Entry::None) return std::nullopt;
+    return FileState{entry == Entry::File, static_cast<std::int64_t>(st.st_size), timespec_ns(st.st_mtim)};
 }
 
 std::string manifest_text(const Json& record) { return json_text(record, JsonStyle::Indented); }
@@ -435,14 +426,14 @@ MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& sour
     plan.recovery_root = setting_value(settings, "recovery_path");
 
     for (const fs::path& file : walk_files(plan.source_path)) {
-        auto facts = lstat_facts(file);
-        if (!facts || !facts->is_file()) throw InputError("File is inaccessible: " + file.string());
+        const std::optional<FileStamp> facts = own_stamp(file);
+        if (!facts) throw InputError("File is inaccessible: " + file.string());
         MergeFileRecord record;
         record.relative_path = file.lexically_relative(plan.source_path).string();
         record.source_path = file;
         record.destination_path = plan.destination_path / record.relative_path;
         record.size_bytes = facts->size;
-        record.source_modified_at = facts->mtime_ns;
+        record.source_modified_at = facts->modified_ns;
         record.result_path = record.destination_path;
 
         // A linked folder in the destination would lead the file out of it (into another
@@ -450,16 +441,15 @@ MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& sour
         fs::path on_the_way = plan.destination_path;
         for (const auto& part : fs::path(record.relative_path).parent_path()) {
             on_the_way /= part;
-            auto folder = lstat_facts(on_the_way);
-            if (!folder) break;
-            if (folder->is_link()) throw InputError("Linked items cannot be merged: " + on_the_way.string());
+            const Entry folder = entry_at(on_the_way);
+            if (folder == Entry::None) break;
+            if (folder == Entry::Link) throw InputError("Linked items cannot be merged: " + on_the_way.string());
         }
 
         if (path_exists(record.destination_path)) {
-            auto dest = lstat_facts(record.destination_path);
-            if (!dest || !dest->is_file())
-                throw InputError("Destination path is not a normal file: " + record.destination_path.string());
-            record.destination_modified_at = dest->mtime_ns;
+            const std::optional<FileStamp> dest = own_stamp(record.destination_path);
+            if (!dest) throw InputError("Destination path is not a normal file: " + record.destination_path.string());
+            record.destination_modified_at = dest->modified_ns;
             record.destination_size = dest->size;
             bool identical = false;
             if (dest->size == facts->size) {
@@ -493,54 +483,59 @@ MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& sour
 // ---------------------------------------------------------------------------------------
 // Merge execution
 
-Json execute_folder_merge(const MergePlan& plan) {
+namespace {
+
+const char* const SOURCE_CHANGED = "The source folder changed after preview; preview the merge again";
+const char* const DESTINATION_CHANGED = "The destination folder changed after preview; preview the merge again";
+
+FileStamp planned_source(const MergeFileRecord& record) {
+    return FileStamp{record.size_bytes, record.source_modified_at, {}};
+}
+
+// True while the files below `folder` are exactly the planned ones, each as planned.
+bool holds_planned_files(const fs::path& folder, const MergePlan& plan) {
+    std::vector<fs::path> now_there;
+    try {
+        now_there = walk_files(folder);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (now_there.size() != plan.files.size()) return false;
+    for (std::size_t i = 0; i < now_there.size(); ++i) {
+        const MergeFileRecord& record = plan.files[i];
+        if (now_there[i].lexically_relative(folder).string() != record.relative_path ||
+            !matches_stamp(now_there[i], planned_source(record), LinkRule::NoFollow))
+            return false;
+    }
+    return true;
+}
+
+// Nothing may have changed since the plan: the same files in the source, each with its
+// time and size; every conflicting destination file as planned; no new destination file.
+void check_merge_still_planned(const MergePlan& plan) {
     if (plan.unresolved_count != 0) throw InputError("Resolve every file conflict before merging");
     if (!is_plain_folder(plan.source_path) || !is_plain_folder(plan.destination_path))
         throw InputError("A selected customer folder is no longer available");
     if (plan.recovery_root.empty()) throw InputError("The recovery folder is not configured");
     if (is_inside(plan.recovery_root, plan.source_path, true))
         throw InputError("The recovery folder cannot lie inside the source customer folder");
-
-    // Nothing may have changed since the plan: the same files in the source, each with its
-    // time and size; every conflicting destination file as planned; no new destination file.
-    const char* source_changed = "The source folder changed after preview; preview the merge again";
-    const char* destination_changed = "The destination folder changed after preview; preview the merge again";
-    std::vector<fs::path> current;
-    try {
-        current = walk_files(plan.source_path);
-    } catch (const InputError&) {
-        throw InputError(source_changed);
-    }
-    if (current.size() != plan.files.size()) throw InputError(source_changed);
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        const MergeFileRecord& record = plan.files[i];
-        if (current[i] != record.source_path) throw InputError(source_changed);
-        auto facts = lstat_facts(record.source_path);
-        if (!facts || !facts->is_file() || facts->mtime_ns != record.source_modified_at ||
-            facts->size != record.size_bytes)
-            throw InputError(source_changed);
-    }
+    if (!holds_planned_files(plan.source_path, plan)) throw InputError(SOURCE_CHANGED);
     for (const MergeFileRecord& record : plan.files) {
         if (record.conflict == "none") continue;
-        auto facts = lstat_facts(record.destination_path);
-        if (!facts || !facts->is_file() || facts->mtime_ns != record.destination_modified_at.value_or(-1) ||
-            facts->size != record.destination_size.value_or(-1))
-            throw InputError(destination_changed);
+        const FileStamp planned{record.destination_size.value_or(-1), record.destination_modified_at.value_or(-1), {}};
+        if (!matches_stamp(record.destination_path, planned, LinkRule::NoFollow)) throw InputError(DESTINATION_CHANGED);
     }
     for (const MergeFileRecord& record : plan.files) {
         if (record.action == "keep_destination" || record.action == "keep_source") continue;
         if (path_exists(record.result_path))
             throw InputError("Destination appeared after preview: " + record.result_path.string());
     }
+}
 
-    const std::string id = new_operation_id();
-    const fs::path recovery_root(plan.recovery_root);
-    const fs::path recovery_folder =
-        recovery_root / fmt::format("{}{}_{}", MERGE_RECOVERY_PREFIX, local_stamp(now(), "%Y-%m-%d_%H%M%S"), short_id(id));
-    create_directories_durable(recovery_root);
-    make_new_folder(recovery_folder);
-
-    // A complete verified copy of the source folder.
+// A complete verified copy of the source folder in the new recovery folder.
+fs::path keep_source_backup(ArchiveChange& change, const MergePlan& plan, const fs::path& recovery_folder) {
+    create_directories_durable(plan.recovery_root);
+    change.make_recovery_folder(recovery_folder);
     const fs::path source_backup = recovery_folder / "source" / plan.source_name;
     make_new_folder(recovery_folder / "source");
     const auto copies = copy_tree(plan.source_path, source_backup, "Recovery-copy verification failed: ");
@@ -550,124 +545,117 @@ Json execute_folder_merge(const MergePlan& plan) {
         if (copy == copies.end() || sha256_file(record.source_path) != copy->second)
             throw RuntimeFailure("Recovery-copy verification failed: " + name);
     }
+    return source_backup;
+}
 
-    // Placing the files; on any failure the destination is rolled back.
-    std::vector<fs::path> created;
-    std::vector<ReplacedFile> replaced;
-    std::vector<fs::path> made_folders;
-    // Deletes every file created so far and copies every replaced file back (last first),
-    // then the folders the merge made, deepest first, each only when empty.
-    auto roll_back = [&]() noexcept {
-        for (auto it = created.rbegin(); it != created.rend(); ++it) ::unlink(it->c_str());
-        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-            try {
-                VerifiedCopyOptions options;
-                options.replace_existing = true;
-                verified_copy(it->backup, it->destination, options);
-            } catch (const std::exception&) {
-                // The backup stays in the recovery folder.
-            }
-        }
-        std::sort(made_folders.begin(), made_folders.end(), [](const fs::path& a, const fs::path& b) {
-            return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-        });
-        for (const fs::path& f : made_folders) ::rmdir(f.c_str());
-    };
+// One file into the destination: a new file, or (keep_source) the destination file
+// replaced after its verified backup.
+void place_merged_file(ArchiveChange& change, const MergePlan& plan, const MergeFileRecord& record,
+                       const fs::path& recovery_folder, const std::string& id) {
+    const bool keep_source = record.action == "keep_source";
+    const fs::path folder = record.result_path.parent_path();
+    for (fs::path f = folder; !path_exists(f) && is_inside(f, plan.destination_path); f = f.parent_path())
+        change.made_folder(f);
+    create_directories_durable(folder);
+
+    const std::string name = record.result_path.filename().string();
+    PlaceOptions options;
+    options.create_parents = false;
+    options.temp_path = folder / ("." + id + "." + name + ".tmp");
+    options.verification_message = "Destination-copy verification failed: " + name;
+    if (keep_source) {
+        const fs::path backup = recovery_folder / "destination_items" / record.relative_path;
+        PlaceOptions recovery;
+        recovery.verification_message =
+            "Destination recovery verification failed: " + record.destination_path.filename().string();
+        change.keep_recovery_copy(record.destination_path, backup, recovery);
+        change.replace_with_copy(record.source_path, record.result_path, backup, options);
+        return;
+    }
+    const std::string appeared = "Destination appeared after preview: " + record.result_path.string();
+    if (path_exists(record.result_path)) throw InputError(appeared);
     try {
-        for (const MergeFileRecord& record : plan.files) {
-            if (record.action == "keep_destination") continue;
-            const bool keep_source = record.action == "keep_source";
-            const fs::path folder = record.result_path.parent_path();
-            for (fs::path f = folder; !path_exists(f) && is_inside(f, plan.destination_path); f = f.parent_path())
-                made_folders.push_back(f);
-            create_directories_durable(folder);
-
-            if (keep_source) {
-                const fs::path backup = recovery_folder / "destination_items" / record.relative_path;
-                VerifiedCopyOptions options;
-                options.verification_message =
-                    "Destination recovery verification failed: " + record.destination_path.filename().string();
-                verified_copy(record.destination_path, backup, options);
-                replaced.push_back({record.destination_path, backup});
-            }
-
-            const std::string name = record.result_path.filename().string();
-            const fs::path temp = record.result_path.parent_path() / ("." + id + "." + name + ".tmp");
-            VerifiedCopyOptions options;
-            options.create_parents = false;
-            options.temp_path = temp;
-            options.replace_existing = keep_source;
-            options.verification_message = "Destination-copy verification failed: " + name;
-            const std::string appeared = "Destination appeared after preview: " + record.result_path.string();
-            if (!keep_source && path_exists(record.result_path)) throw InputError(appeared);
-            try {
-                verified_copy(record.source_path, record.result_path, options);
-            } catch (const RuntimeFailure&) {
-                if (!keep_source && path_exists(record.result_path)) throw InputError(appeared);
-                throw;
-            }
-            if (!keep_source) created.push_back(record.result_path);
-        }
-    } catch (...) {
-        roll_back();
+        change.place_copy(record.source_path, record.result_path, options);
+    } catch (const RuntimeFailure&) {
+        if (path_exists(record.result_path)) throw InputError(appeared);
         throw;
     }
+}
 
-    // The source folder goes only now: set aside under a hidden name, then deleted.
-    const fs::path set_aside =
-        plan.source_path.parent_path() / ("." + plan.source_name + ".ravlo-merged-" + short_id(id));
-    try {
-        rename_no_replace(plan.source_path, set_aside);
-    } catch (...) {
-        roll_back();
-        throw;
-    }
-    // Set aside, the folder must hold exactly the planned files, as planned: a file put there
-    // after the check above has no verified copy anywhere and must not be deleted.
-    bool unchanged = false;
-    try {
-        const std::vector<fs::path> now_there = walk_files(set_aside);
-        unchanged = now_there.size() == plan.files.size();
-        for (std::size_t i = 0; unchanged && i < now_there.size(); ++i) {
-            const MergeFileRecord& record = plan.files[i];
-            auto facts = lstat_facts(now_there[i]);
-            unchanged = now_there[i].lexically_relative(set_aside).string() == record.relative_path && facts &&
-                        facts->mtime_ns == record.source_modified_at && facts->size == record.size_bytes;
-        }
-    } catch (const std::exception&) {
-        unchanged = false;
-    }
-    if (!unchanged) {
-        try {
-            rename_no_replace(set_aside, plan.source_path);
-        } catch (const std::exception&) {
-            // Left under its hidden name beside the customer folders, untouched.
-        }
-        roll_back();
-        throw InputError(source_changed);
-    }
-    fault_point("folder_merge.remove_source " + set_aside.string());
-    std::error_code ec;
-    fs::remove_all(set_aside, ec);
-    if (ec) throw RuntimeFailure(fmt::format("Cannot remove {}: {}", set_aside.string(), ec.message()));
-    flush_directory_quietly(plan.source_path.parent_path());
-
+Json merge_record(const MergePlan& plan, const std::string& id, const fs::path& recovery_folder,
+                  const fs::path& source_backup, const ArchiveChange& change) {
     Json record = plan;
     record["operation_id"] = id;
     record["completed_at"] = utc_now_text();
     record["recovery_folder"] = recovery_folder.string();
     record["source_backup"] = source_backup.string();
     Json created_paths = Json::array();
-    for (const auto& path : created) created_paths.push_back(path.string());
+    for (const auto& path : change.created()) created_paths.push_back(path.string());
     record["created_paths"] = std::move(created_paths);
     Json replaced_paths = Json::array();
-    for (const auto& pair : replaced)
+    for (const auto& pair : change.replaced())
         replaced_paths.push_back(Json{{"destination", pair.destination.string()}, {"backup", pair.backup.string()}});
     record["replaced_paths"] = std::move(replaced_paths);
-    record["source_removed"] = true;
+    record["source_removed"] = false;
+    return record;
+}
 
+// The record goes into place before the source is touched, so a merge whose source removal
+// fails is still listed and can be undone; an undone change removes it again.
+void place_merge_record(ArchiveChange& change, const fs::path& manifest, const Json& record) {
+    const fs::path temporary = in_progress_path(manifest);
+    change.write_temporary(temporary, manifest_text(record));
+    change.place_temporary(temporary, manifest);
+}
+
+// The source folder is set aside under a hidden name and must then hold exactly the planned
+// files: a file put there after the checks has no verified copy anywhere.
+fs::path set_source_aside(const MergePlan& plan, const std::string& id) {
+    const fs::path set_aside =
+        plan.source_path.parent_path() / ("." + plan.source_name + ".ravlo-merged-" + short_id(id));
+    rename_no_replace(plan.source_path, set_aside);
+    if (holds_planned_files(set_aside, plan)) return set_aside;
+    try {
+        rename_no_replace(set_aside, plan.source_path);
+    } catch (const std::exception&) {
+        // Left under its hidden name beside the customer folders, untouched.
+    }
+    throw InputError(SOURCE_CHANGED);
+}
+
+void remove_set_aside_source(const MergePlan& plan, const fs::path& set_aside) {
+    fault_point("folder_merge.remove_source " + set_aside.string());
+    std::error_code ec;
+    fs::remove_all(set_aside, ec);
+    if (ec) throw RuntimeFailure(fmt::format("Cannot remove {}: {}", set_aside.string(), ec.message()));
+    flush_directory_quietly(plan.source_path.parent_path());
+}
+
+}  // namespace
+
+Json execute_folder_merge(const MergePlan& plan) {
+    check_merge_still_planned(plan);
+    const std::string id = uuid_operation_id();
+    const fs::path recovery_folder =
+        fs::path(plan.recovery_root) / (std::string(MERGE_RECOVERY_PREFIX) + recovery_folder_name(id));
     const fs::path manifest = recovery_folder / MERGE_MANIFEST_NAME;
-    write_file_exclusive(manifest, manifest_text(record));
+    Json record;
+    {
+        ArchiveChange change;
+        for (const MergeFileRecord& file : plan.files)
+            if (file.action != "keep_destination") change.plan_placement(file.result_path, file.action == "keep_source");
+        change.plan_placement(manifest);
+        const fs::path source_backup = keep_source_backup(change, plan, recovery_folder);
+        for (const MergeFileRecord& file : plan.files)
+            if (file.action != "keep_destination") place_merged_file(change, plan, file, recovery_folder, id);
+        record = merge_record(plan, id, recovery_folder, source_backup, change);
+        place_merge_record(change, manifest, record);
+        const fs::path set_aside = set_source_aside(plan, id);
+        change.commit();
+        remove_set_aside_source(plan, set_aside);
+    }
+    record["source_removed"] = true;
+    write_file_atomic(manifest, manifest_text(record));
     record["manifest_path"] = manifest.string();
     return record;
 }

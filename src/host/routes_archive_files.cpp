@@ -24,6 +24,7 @@
 #include "engine/store/database_accounts.h"
 #include "engine/archive/database_index.h"
 #include "engine/processing/manual_split.h"
+#include "engine/archive/archive_change.h"
 #include "engine/archive/operation_lock.h"
 #include "engine/store/security.h"
 #include "engine/archive/visibility.h"
@@ -128,25 +129,17 @@ HttpServerResponse run_audited(RavloRequestHandler& handler, AuditFamily& family
 // Steps 5 to 8 of the execute pattern: both locks around `execute`, the lock file released
 // before the in-process lock on every path. A failure to release the lock file after a
 // successful execution is the request's failure; after a failed one, the first error wins.
+// Whatever must be recorded of the execution is recorded inside `execute`, so it is never
+// lost to a failed release.
 template <class Execute>
 auto under_locks(RavloRequestHandler& handler, const SettingsMap& settings, std::string_view operation,
                  Execute&& execute) -> decltype(execute()) {
     auto hold = try_hold(handler.server().file_operation_lock);
     if (!hold) throw FileOperationBusy();
-    ArchiveOperationLock lock = archive_operation_lock(settings);
-    lock.acquire(operation, LOCK_OWNER_PREFIX + handler.username().value_or(""));
-    try {
-        auto result = execute();
-        lock.release();
-        return result;
-    } catch (...) {
-        try {
-            lock.release();
-        } catch (const std::exception&) {
-            // The execution's own error is the one to answer.
-        }
-        throw;
-    }
+    ArchiveLockHold lock(settings, operation, LOCK_OWNER_PREFIX + handler.username().value_or(""));
+    auto result = execute();
+    lock.release();
+    return result;
 }
 
 SettingsMap settings_of(RavloRequestHandler& handler) { return get_settings(handler.server().database); }
@@ -217,12 +210,13 @@ FilingPlan attention_plan(const SettingsMap& settings, const FilingValues& value
                               values.filename, values.page_order, SOURCE_AREA_ATTENTION);
 }
 
-// Executes a filing plan under the locks, then records it outside them.
+// Executes a filing plan and records it, both under the locks.
 Outcome file_plan(RavloRequestHandler& handler, const SettingsMap& settings, const FilingPlan& plan,
                   std::string_view operation) {
-    const FilingResult result = under_locks(handler, settings, operation, [&] { return execute_resolution(plan); });
-    Json record = record_attention_resolution(handler.server().database, handler.username().value_or(""),
-                                              Json(result));
+    Json record = under_locks(handler, settings, operation, [&] {
+        return record_attention_resolution(handler.server().database, handler.username().value_or(""),
+                                           Json(execute_resolution(plan)));
+    });
     Json reply = record;
     reply["archive_refresh_required"] = true;
     return Outcome{std::move(reply), 200, true, std::move(record)};

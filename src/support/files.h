@@ -96,6 +96,20 @@ fs::path join_native(const fs::path& root, std::string_view relative);
 // absolute paths are accepted.
 bool is_absolute_archive_path(std::string_view text);
 
+// A new private folder in the system's temporary folder ("<prefix>XXXXXX"), removed with
+// everything in it when the object goes. Throws RuntimeFailure when it cannot be made.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(std::string_view prefix);
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 // Test hook: called with a step name before each file step of a multi-step operation;
 // a hook that throws makes that step fail. Empty in production.
 using FaultHook = std::function<void(std::string_view step)>;

@@ -685,7 +685,7 @@ TEST(FolderMerge, FileAddedToTheSourceDuringTheMergeIsKept) {
     EXPECT_EQ(list_merge_recoveries(scene.archive.settings())["count"], 0);
 }
 
-TEST(FolderMerge, FailedSourceRemovalKeepsTheVerifiedCopy) {
+TEST(FolderMerge, FailedSourceRemovalKeepsTheVerifiedCopyAndAnUndoableRecord) {
     MergeScene scene;
     const Tree source_before = snapshot(scene.source);
     {
@@ -695,9 +695,19 @@ TEST(FolderMerge, FailedSourceRemovalKeepsTheVerifiedCopy) {
         EXPECT_EQ(error_of([&] { execute_folder_merge(scene.plan()); }), "file held open");
     }
     EXPECT_TRUE(fs::exists(scene.destination / "sub/Deep.pdf"));  // the merged files stay
-    EXPECT_EQ(list_merge_recoveries(scene.archive.settings())["count"], 0);  // no record
     const fs::path folder = fs::directory_iterator(scene.archive.recovery())->path();
     EXPECT_EQ(snapshot(folder / "source" / "Smith Ltd"), source_before);
+    // The merge is recorded, as it stands: its source was not removed.
+    const Json recoveries = list_merge_recoveries(scene.archive.settings());
+    ASSERT_EQ(recoveries["count"], 1);
+    const fs::path manifest = recoveries["items"][0]["manifest_path"].get<std::string>();
+    EXPECT_EQ(parse_json(read_file(manifest), "manifest")["source_removed"], false);
+    // So it can be undone: the source comes back from its recovery copy.
+    const UndoPlan undo = preview_undo_folder_merge(scene.archive.settings(), manifest);
+    EXPECT_TRUE(undo.can_undo) << Json(undo).dump();
+    execute_undo_folder_merge(undo);
+    EXPECT_EQ(snapshot(scene.source), source_before);
+    EXPECT_FALSE(fs::exists(scene.destination / "sub/Deep.pdf"));
 }
 
 // Spoils the hidden in-progress copies in a folder, as a failing disk would.

@@ -662,6 +662,35 @@ TEST_F(ArchiveFileRoutes, FollowUpFilingUsesReadyIntakeSourcesAndRecordsTheFilin
     EXPECT_EQ(error_text(host.post("/api/v1/follow-up/preview", again)), "Choose a ready follow-up PDF");
 }
 
+// The filing is recorded while the lock is still held: a lock file that another process
+// took over fails the request, but the filing stands and a re-upload is recognised.
+TEST_F(ArchiveFileRoutes, AFilingIsRecordedEvenWhenTheLockReleaseFails) {
+    const std::string pdf = numbered_pdf_bytes(2, 301);
+    const std::string intake_path = reply_json(upload(pdf, "Late.pdf"))["path"];
+    const fs::path set = set_pdf();
+    const Json body{{"source_path", intake_path}, {"target_path", set.string()}, {"action", "append"},
+                    {"confirmed", true}};
+    const fs::path lock_path = operation_lock_path(settings());
+    {
+        test::FaultHookGuard fault([&](std::string_view step) {
+            if (!step.starts_with("attention.remove_source")) return;
+            Json other = Json::parse(read_file(lock_path));
+            other["token"] = "someone-else";
+            write_file_atomic(lock_path, other.dump());
+        });
+        const HttpResponse filed = host.post("/api/v1/follow-up/file", body);
+        EXPECT_EQ(filed.status, 400);
+        EXPECT_EQ(error_text(filed), "Archive operation lock ownership changed");
+    }
+    EXPECT_EQ(page_numbers(set), (std::vector<int>{1, 2, 3, 301, 302}));
+    EXPECT_FALSE(fs::exists(intake_path));
+    fs::remove(lock_path);  // the other holder is gone
+
+    const Json recognised = reply_json(upload(pdf, "Late.pdf"));
+    EXPECT_EQ(recognised["already_filed"], true);
+    EXPECT_EQ(recognised["destination_path"], set.string());
+}
+
 TEST_F(ArchiveFileRoutes, FollowUpDeleteRemovesTheItemAndItsCopies) {
     const std::string pdf = numbered_pdf_bytes(1, 301);
     const std::string intake_path = reply_json(upload(pdf, "Loaded.pdf"))["path"];

@@ -196,7 +196,6 @@ void ArchiveChange::remove_committing(const fs::path& original) {
     if (::unlink(original.c_str()) != 0)
         throw RuntimeFailure(fmt::format("Cannot remove {}: {}", original.string(), std::strerror(errno)));
     committed_ = true;
-    flush_directory_quietly(original.parent_path());
 }
 
 void ArchiveChange::undo() noexcept {

@@ -16,11 +16,11 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "engine/ai/ai_settings.h"
 #include "engine/config/config.h"
 #include "engine/store/database_accounts.h"
+#include "engine/archive/archive_change.h"
 #include "engine/archive/database_index.h"
 #include "engine/profiles/database_profiles.h"
 #include "engine/store/database_runs.h"
@@ -46,50 +46,10 @@ namespace fs = std::filesystem;
 const char* const PATH_KEYS[] = {"archive_root", "scanned_path", "log_path",     "progress_path",
                                  "sorted_path",  "attention_path", "recovery_path"};
 
-std::string random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw RuntimeFailure("Random numbers are unavailable.");
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : raw) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex;
-}
-
 fs::path path_setting(const SettingsMap& settings, const std::string& key) {
     std::string value = trimmed_setting(settings, key);
     if (value.empty()) throw InputError("Setting " + key + " is not configured.");
     return fs::path(value);
-}
-
-// A fresh work folder in the system's temporary folder, removed when the Bundle is done.
-class WorkFolder {
-public:
-    WorkFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ravlo_live_XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw RuntimeFailure(std::string("Cannot create a work folder: ") + std::strerror(errno));
-        path_ = pattern;
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// A verified copy that never replaces anything: a file that appeared at the target since
-// planning makes the copy fail.
-std::string copy_verified(const fs::path& source, const fs::path& target) {
-    return verified_copy(source, target);  // creates missing folders durably
 }
 
 void remove_file(const fs::path& path) {
@@ -103,20 +63,6 @@ void remove_file(const fs::path& path) {
 RuntimeFailure bundle_changed(const fs::path& bundle) {
     return RuntimeFailure("Bundle changed while it was processed; it stays in the Waiting folder: " +
                           bundle.filename().string());
-}
-
-void remove_bundle(const fs::path& bundle, const std::string& recovered_sha) {
-    if (sha256_file(bundle) != recovered_sha) throw bundle_changed(bundle);
-    remove_file(bundle);
-}
-
-// Removes files made for a Bundle that failed, newest first; a copy that cannot be
-// removed is left (it is a copy, the Bundle itself stays).
-void undo_copies(const std::vector<fs::path>& copies) {
-    for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
-        std::error_code ignored;
-        fs::remove(*it, ignored);
-    }
 }
 
 struct SetPlan {
@@ -396,6 +342,138 @@ std::pair<Json, Json> analyse_with_retry(const ProcessingProfileDraft& draft, co
 
 // ---- One Bundle -----------------------------------------------------------------------------
 
+namespace {
+
+// The Bundle's recovery copy, its stamp holding the copy's checksum: the Bundle is removed
+// only while it still matches it.
+FileStamp keep_bundle_recovery_copy(ArchiveChange& change, const fs::path& bundle, const fs::path& recovery) {
+    FileStamp stamp = take_file_stamp(bundle);
+    stamp.sha256 = change.keep_recovery_copy(bundle, recovery);
+    return stamp;
+}
+
+void remove_bundle(ArchiveChange& change, const fs::path& bundle, const FileStamp& recovered) {
+    change.remove_original(bundle, recovered, bundle_changed(bundle), "live.bundle_removal " + bundle.string());
+}
+
+// Files every Set that is not a duplicate, then removes the Bundle (the commit point). The
+// Sets are filed only when the recovery copy holds what the AI was shown.
+void file_bundle_sets(const fs::path& bundle, const std::vector<SetPlan>& plans, const fs::path& recovery,
+                      const std::string& analysed_sha) {
+    ArchiveChange change;
+    for (const auto& plan : plans)
+        if (!plan.duplicate) change.plan_placement(plan.destination);
+    const FileStamp recovered = keep_bundle_recovery_copy(change, bundle, recovery);
+    if (recovered.sha256 != analysed_sha) throw bundle_changed(bundle);
+    for (const auto& plan : plans)
+        if (!plan.duplicate) change.place_copy(plan.source, plan.destination);
+    remove_bundle(change, bundle, recovered);
+}
+
+// The whole Bundle to Attention, as one archive change.
+void file_unsafe_bundle(const fs::path& bundle, const fs::path& destination, const fs::path& recovery) {
+    ArchiveChange change;
+    change.plan_placement(destination);
+    const FileStamp recovered = keep_bundle_recovery_copy(change, bundle, recovery);
+    change.place_copy(bundle, destination);
+    remove_bundle(change, bundle, recovered);
+}
+
+// After the commit: the marker removal is reported, never undone. "" when it went well.
+std::string remove_marker_after_filing(const fs::path& bundle) {
+    const fs::path marker = manual_set_marker(bundle);
+    try {
+        fault_point("live.marker_removal " + marker.string());
+        remove_file(marker);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
+}
+
+Json unsafe_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
+                          const std::string& reason, const fs::path& destination, const Json& sets) {
+    Json ranges = Json::array();
+    for (const auto& set : sets)
+        ranges.push_back(Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
+                              {"end_page", set.is_object() && set.contains("end_page") ? set["end_page"] : Json()}});
+    Json result = bundle_result(name, recovery, usage);
+    result["attention_count"] = 1;
+    Json attention = Json::object();
+    attention["reason"] = reason;
+    attention["destination"] = destination.string();
+    attention["proposed_ranges"] = std::move(ranges);
+    Json ordered = Json::object();
+    for (auto& [key, value] : result.items()) {
+        if (key == "sets") ordered["bundle_attention"] = attention;
+        ordered[key] = value;
+    }
+    return ordered;
+}
+
+Json route_unsafe_bundle(const fs::path& bundle, const Json& sets, const SettingsMap& settings,
+                         const fs::path& recovery, const Json& usage, const std::string& reason, bool dry_run,
+                         const EmitFunction& emit) {
+    const std::string name = bundle.filename().string();
+    const fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
+    std::string marker_error;
+    if (!dry_run) {
+        file_unsafe_bundle(bundle, destination, recovery);
+        marker_error = remove_marker_after_filing(bundle);
+    }
+    emit(std::string("Bundle ") + (dry_run ? "would move to Attention" : "moved to Attention") + ": " + name + " - " +
+         reason);
+    if (!marker_error.empty())
+        throw RuntimeFailure("Bundle was moved to Attention, but its manual-set marker could not be removed: " +
+                             marker_error);
+    return unsafe_bundle_result(name, recovery, usage, reason, destination, sets);
+}
+
+Json planned_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
+                           const std::vector<SetPlan>& plans) {
+    Json result = bundle_result(name, recovery, usage);
+    int filed = 0, attention = 0, duplicates = 0;
+    for (const auto& plan : plans) {
+        if (plan.duplicate)
+            ++duplicates;
+        else if (plan.attention)
+            ++attention;
+        else
+            ++filed;
+        result["sets"].push_back(plan_json(plan));
+    }
+    result["set_count"] = static_cast<int>(plans.size());
+    result["filed_count"] = filed;
+    result["attention_count"] = attention;
+    result["duplicate_count"] = duplicates;
+    return result;
+}
+
+// Reported once the filing is committed, so the log never names a copy that was undone.
+void report_filed_sets(const std::vector<SetPlan>& plans, const EmitFunction& emit) {
+    for (const auto& plan : plans) {
+        if (plan.duplicate)
+            emit(fmt::format("Set {}: identical archived PDF already exists", plan.set_number));
+        else if (plan.attention)
+            emit(fmt::format("Set {}: Attention - {}", plan.set_number, plan.reason));
+        else
+            emit(fmt::format("Set {}: Filed - {}", plan.set_number, plan.destination.string()));
+    }
+}
+
+void index_filed_sets(const Database& database, const std::vector<SetPlan>& plans, const EmitFunction& emit) {
+    std::vector<fs::path> indexed;
+    for (const auto& plan : plans)
+        if (!plan.attention) indexed.push_back(plan.destination);
+    try {
+        update_archive_paths(database, indexed);
+    } catch (const std::exception& error) {
+        emit(std::string("Filed successfully; archive search index needs refresh: ") + error.what());
+    }
+}
+
+}  // namespace
+
 Json process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
                     ShadowProvider& provider, const fs::path& bundle, const SettingsMap& settings,
                     const std::string& operation_id, bool dry_run, const EmitFunction& emit,
@@ -427,127 +505,28 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         if (auto why = bundle_not_ready(*listed, false)) throw BundleNotReady(*why);
     };
 
-    const fs::path marker = manual_set_marker(bundle);
     const fs::path recovery =
         dry_run ? fs::path() : path_setting(settings, "recovery_path") / "live_processing" / operation_id / name;
     const Json& sets = prediction["sets"];
-    WorkFolder work;
-
+    TemporaryFolder work("ravlo_live_");
     std::vector<SetPlan> plans;
     try {
         if (page_count == 0) throw UnsafeSetBoundaries("The Bundle has no pages.");
         plans = plan_bundle(draft, bundle, sets, settings, work.path());
     } catch (const UnsafeSetBoundaries& unsafe) {
-        const std::string reason = unsafe.what();
-        std::string marker_error;
-        fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
-        if (!dry_run) {
-            check_unchanged();
-            const std::string recovered = copy_verified(bundle, recovery);
-            bool copied = false;
-            try {
-                copy_verified(bundle, destination);
-                copied = true;
-                fault_point("live.bundle_removal " + bundle.string());
-                remove_bundle(bundle, recovered);
-            } catch (...) {
-                // Only our own copy is removed: a file that appeared there meanwhile stays.
-                if (copied) undo_copies({destination});
-                throw;
-            }
-            try {
-                fault_point("live.marker_removal " + marker.string());
-                remove_file(marker);
-            } catch (const std::exception& error) {
-                marker_error = error.what();
-            }
-        }
-        emit(std::string("Bundle ") + (dry_run ? "would move to Attention" : "moved to Attention") + ": " + name +
-             " - " + reason);
-        if (!marker_error.empty())
-            throw RuntimeFailure("Bundle was moved to Attention, but its manual-set marker could not be removed: " +
-                                 marker_error);
-        Json ranges = Json::array();
-        for (const auto& set : sets)
-            ranges.push_back(Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
-                                  {"end_page", set.is_object() && set.contains("end_page") ? set["end_page"] : Json()}});
-        Json result = bundle_result(name, recovery, usage);
-        result["attention_count"] = 1;
-        Json attention = Json::object();
-        attention["reason"] = reason;
-        attention["destination"] = destination.string();
-        attention["proposed_ranges"] = std::move(ranges);
-        Json ordered = Json::object();
-        for (auto& [key, value] : result.items()) {
-            if (key == "sets") ordered["bundle_attention"] = attention;
-            ordered[key] = value;
-        }
-        return ordered;
+        if (!dry_run) check_unchanged();
+        return route_unsafe_bundle(bundle, sets, settings, recovery, usage, unsafe.what(), dry_run, emit);
     }
-
-    Json result = bundle_result(name, recovery, usage);
-    int filed = 0, attention = 0, duplicates = 0;
-    for (const auto& plan : plans) {
-        if (plan.duplicate)
-            ++duplicates;
-        else if (plan.attention)
-            ++attention;
-        else
-            ++filed;
-        result["sets"].push_back(plan_json(plan));
-    }
-    result["set_count"] = static_cast<int>(plans.size());
-    result["filed_count"] = filed;
-    result["attention_count"] = attention;
-    result["duplicate_count"] = duplicates;
+    Json result = planned_bundle_result(name, recovery, usage, plans);
     if (dry_run) return result;
 
     check_unchanged();
-    // The recovery copy must hold what the AI was shown: the hash taken before the analysis
-    // is what the copy is checked against, so the Bundle is not hashed again to copy it.
-    VerifiedCopyOptions recovery_options;
-    recovery_options.expected_sha256 = analysed_sha;
-    recovery_options.verification_message = bundle_changed(bundle).what();
-    const std::string recovered = verified_copy(bundle, recovery, recovery_options);
-    std::vector<fs::path> copies;
-    try {
-        for (const auto& plan : plans) {
-            if (plan.duplicate) continue;
-            copy_verified(plan.source, plan.destination);
-            copies.push_back(plan.destination);
-        }
-        fault_point("live.bundle_removal " + bundle.string());
-        remove_bundle(bundle, recovered);
-    } catch (...) {
-        undo_copies(copies);
-        throw;
-    }
+    file_bundle_sets(bundle, plans, recovery, analysed_sha);
     // The Bundle is gone and its Sets are in place: the filing stands from here on, whatever
     // fails after it.
-    std::string marker_error;
-    try {
-        fault_point("live.marker_removal " + marker.string());
-        remove_file(marker);
-    } catch (const std::exception& error) {
-        marker_error = error.what();
-    }
-    // Reported once the filing is committed, so the log never names a copy that was undone.
-    for (const auto& plan : plans) {
-        if (plan.duplicate)
-            emit(fmt::format("Set {}: identical archived PDF already exists", plan.set_number));
-        else if (plan.attention)
-            emit(fmt::format("Set {}: Attention - {}", plan.set_number, plan.reason));
-        else
-            emit(fmt::format("Set {}: Filed - {}", plan.set_number, plan.destination.string()));
-    }
-    std::vector<fs::path> indexed;
-    for (const auto& plan : plans)
-        if (!plan.attention) indexed.push_back(plan.destination);
-    try {
-        update_archive_paths(database, indexed);
-    } catch (const std::exception& error) {
-        emit(std::string("Filed successfully; archive search index needs refresh: ") + error.what());
-    }
+    const std::string marker_error = remove_marker_after_filing(bundle);
+    report_filed_sets(plans, emit);
+    index_filed_sets(database, plans, emit);
     if (!marker_error.empty())
         throw RuntimeFailure("Bundle was filed, but its manual-set marker could not be removed: " + marker_error);
     return result;
@@ -650,8 +629,6 @@ void write_log(const fs::path& path, const std::string& message, const std::stri
     if (fd.close_checked() != 0) throw failure(errno);
 }
 
-std::string new_operation_id() { return local_stamp(now(), "%Y%m%d%H%M%S") + "-" + random_hex(4); }
-
 // ---- The run ----------------------------------------------------------------------------------
 
 namespace {
@@ -750,7 +727,7 @@ Json run_live_processor(const Database& database, const std::string& username, b
     if (!version_id) throw InputError("No approved locked Processing Profile is available.");
     const ProcessingProfileDraft draft = get_processing_profile_version(database, *version_id).draft;
 
-    const std::string operation_id = new_operation_id();
+    const std::string operation_id = local_time_operation_id();
     Json result = new_result(operation_id, "running", dry_run);
 
     ArchiveOperationLock lock = archive_operation_lock(settings);

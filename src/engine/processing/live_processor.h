@@ -91,7 +91,5 @@ void write_progress(const std::filesystem::path& path, const Json& progress);
 std::string log_line(const std::string& message, const std::string& level = "INFO");
 void write_log(const std::filesystem::path& path, const std::string& message, const std::string& level = "INFO");
 
-// "%Y%m%d%H%M%S-" and 8 hex digits.
-std::string new_operation_id();
 
 }  // namespace ravlo

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/store/database_accounts.h"
-#include "engine/processing/live_processor.h"
+#include "engine/archive/archive_change.h"
 #include "engine/archive/manual_set_marker.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -58,40 +58,6 @@ std::vector<std::int64_t> page_list(const Json& value, const char* not_whole) {
 
 std::string numbered_name(const std::string& stem, const char* kind, int number, const std::string& suffix) {
     return fmt::format("{}__{}{:02d}{}.pdf", stem, kind, number, suffix);
-}
-
-// A private folder for the cut PDFs, removed with everything in it when it goes.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / (std::string(MANUAL_SPLIT_TEMP_PREFIX) + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw RuntimeFailure(fmt::format("Cannot create a temporary folder: {}", std::strerror(errno)));
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Puts a marker in place through a hidden in-progress name, without replacing anything.
-void put_marker(const fs::path& marker, const std::string& text) {
-    const fs::path temp = in_progress_path(marker);
-    try {
-        write_file_exclusive(temp, text);
-        rename_no_replace(temp, marker);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        throw;
-    }
 }
 
 }  // namespace
@@ -241,18 +207,9 @@ ManualSplitPlan preview_manual_split(const std::map<std::string, std::string>& s
 
 namespace {
 
-std::optional<std::int64_t> modified_at(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    try {
-        return file_mtime_ns(path);
-    } catch (const RuntimeFailure&) {
-        return std::nullopt;
-    }
-}
-
 void check_unchanged_time(const ManualSplitPlan& plan) {
-    if (modified_at(plan.source_path) != plan.source_modified_at) throw InputError(SOURCE_CHANGED);
+    const std::optional<FileStamp> stamp = file_stamp(plan.source_path);
+    if (!stamp || stamp->modified_ns != plan.source_modified_at) throw InputError(SOURCE_CHANGED);
 }
 
 // The destination for a numbered PDF: the suggested name, or the name with the operation
@@ -265,85 +222,106 @@ fs::path destination(const fs::path& folder, const std::string& suggested, const
     return folder / numbered_name(stem, kind, number, "_" + operation_id);
 }
 
+// Where every Set and skipped-page PDF goes, decided before the first one is placed.
+struct SplitTargets {
+    std::vector<fs::path> sets;
+    std::vector<fs::path> skipped;
+};
+
+SplitTargets plan_targets(ArchiveChange& change, const ManualSplitPlan& plan, const std::string& operation_id) {
+    const std::string stem = fs::path(plan.source_path).stem().string();
+    SplitTargets targets;
+    for (const ManualSplitSet& set : plan.sets) {
+        targets.sets.push_back(destination(plan.waiting_root, set.suggested_filename, stem, "Set", set.set_number,
+                                           operation_id, true));
+        change.plan_placement(manual_set_marker(targets.sets.back()));
+        change.plan_placement(targets.sets.back());
+    }
+    for (const SkippedPageGroup& group : plan.skipped_groups) {
+        targets.skipped.push_back(destination(plan.attention_root, group.suggested_filename, stem, "Skipped",
+                                              group.group_number, operation_id, false));
+        change.plan_placement(targets.skipped.back());
+    }
+    return targets;
+}
+
+void keep_split_recovery_copy(ArchiveChange& change, const ManualSplitPlan& plan, const ManualSplitResult& result) {
+    change.remove_if_empty_on_undo(result.recovery_folder);
+    fault_point("manual_split.recovery_copy " + result.recovery_path);
+    if (change.keep_recovery_copy(plan.source_path, result.recovery_path) != plan.source_checksum)
+        throw InputError(SOURCE_CONTENTS_CHANGED);
+}
+
+fs::path cut_pages(const fs::path& source, const TemporaryFolder& temp, const std::vector<int>& pages,
+                   const std::string& name) {
+    const fs::path path = temp.path() / name;
+    fault_point("manual_split.cut " + path.string());
+    write_file_exclusive(path, pdf_extract_pages(source, pages));
+    return path;
+}
+
+// A Set goes to the Waiting folder with its marker first, so a crash never leaves an
+// unmarked Set there.
+void place_set(ArchiveChange& change, const ManualSplitPlan& plan, const ManualSplitSet& set, const fs::path& cut,
+               const fs::path& target, const std::string& operation_id) {
+    ManualSetMarkerContent content;
+    content.operation_id = operation_id;
+    content.original_bundle = fs::path(plan.source_path).filename().string();
+    content.set_number = set.set_number;
+    content.original_start_page = set.start_page;
+    content.original_end_page = set.end_page;
+    content.original_pages = set.pages;
+    const fs::path marker = manual_set_marker(target);
+    fault_point("manual_split.marker " + marker.string());
+    if (!fs::is_directory(plan.waiting_root)) create_directories_durable(plan.waiting_root);
+    const fs::path temporary = in_progress_path(marker);
+    change.write_temporary(temporary, manual_set_marker_text(content));
+    change.place_temporary(temporary, marker);
+    fault_point("manual_split.set " + target.string());
+    change.place_copy(cut, target);
+}
+
+void place_split(ArchiveChange& change, const ManualSplitPlan& plan, const SplitTargets& targets,
+                 ManualSplitResult& result) {
+    const fs::path source(plan.source_path);
+    TemporaryFolder temp(MANUAL_SPLIT_TEMP_PREFIX);
+    for (std::size_t index = 0; index < plan.sets.size(); ++index) {
+        const ManualSplitSet& set = plan.sets[index];
+        const fs::path cut = cut_pages(source, temp, set.pages, set.suggested_filename);
+        place_set(change, plan, set, cut, targets.sets[index], result.operation_id);
+        result.created_sets.push_back(targets.sets[index].string());
+    }
+    for (std::size_t index = 0; index < plan.skipped_groups.size(); ++index) {
+        const SkippedPageGroup& group = plan.skipped_groups[index];
+        const fs::path cut = cut_pages(source, temp, group.pages, group.suggested_filename);
+        fault_point("manual_split.skipped " + targets.skipped[index].string());
+        change.place_copy(cut, targets.skipped[index]);
+        result.created_skipped.push_back(targets.skipped[index].string());
+    }
+}
+
 }  // namespace
 
 ManualSplitResult execute_manual_split(const ManualSplitPlan& plan) {
     const fs::path source(plan.source_path);
     check_unchanged_time(plan);
     if (sha256_file(source) != plan.source_checksum) throw InputError(SOURCE_CONTENTS_CHANGED);
+    const FileStamp planned = take_file_stamp(source);
+    if (planned.modified_ns != plan.source_modified_at) throw InputError(SOURCE_CHANGED);
 
     ManualSplitResult result;
     result.plan = plan;
-    result.operation_id = new_operation_id();
+    result.operation_id = local_time_operation_id();
     const fs::path recovery_folder = join_native(fs::path(plan.recovery_root), result.operation_id);
-    const fs::path recovery_copy = recovery_folder / source.filename();
     result.recovery_folder = recovery_folder.string();
-    result.recovery_path = recovery_copy.string();
+    result.recovery_path = (recovery_folder / source.filename()).string();
 
-    const std::string stem = source.stem().string();
-    const std::string bundle_name = source.filename().string();
-    std::vector<fs::path> written;  // in the order they appeared
-    try {
-        fault_point("manual_split.recovery_copy " + recovery_copy.string());
-        const std::string copied = verified_copy(source, recovery_copy);
-        if (copied != plan.source_checksum) throw InputError(SOURCE_CONTENTS_CHANGED);
-
-        TempFolder temp;
-        auto cut = [&](const std::vector<int>& pages, const std::string& name) {
-            const fs::path path = temp.path() / name;
-            fault_point("manual_split.cut " + path.string());
-            write_file_exclusive(path, pdf_extract_pages(source, pages));
-            return path;
-        };
-
-        for (const ManualSplitSet& set : plan.sets) {
-            const fs::path cut_pdf = cut(set.pages, set.suggested_filename);
-            const fs::path target = destination(plan.waiting_root, set.suggested_filename, stem, "Set",
-                                                set.set_number, result.operation_id, true);
-            const fs::path marker = manual_set_marker(target);
-            ManualSetMarkerContent content;
-            content.operation_id = result.operation_id;
-            content.original_bundle = bundle_name;
-            content.set_number = set.set_number;
-            content.original_start_page = set.start_page;
-            content.original_end_page = set.end_page;
-            content.original_pages = set.pages;
-            fault_point("manual_split.marker " + marker.string());
-            if (!fs::is_directory(plan.waiting_root)) create_directories_durable(plan.waiting_root);
-            put_marker(marker, manual_set_marker_text(content));
-            written.push_back(marker);
-            fault_point("manual_split.set " + target.string());
-            verified_copy(cut_pdf, target);
-            written.push_back(target);
-            result.created_sets.push_back(target.string());
-        }
-
-        for (const SkippedPageGroup& group : plan.skipped_groups) {
-            const fs::path cut_pdf = cut(group.pages, group.suggested_filename);
-            const fs::path target = destination(plan.attention_root, group.suggested_filename, stem, "Skipped",
-                                                group.group_number, result.operation_id, false);
-            fault_point("manual_split.skipped " + target.string());
-            verified_copy(cut_pdf, target);
-            written.push_back(target);
-            result.created_skipped.push_back(target.string());
-        }
-
-        // The Bundle must still be the one that was copied and cut.
-        check_unchanged_time(plan);
-        fault_point("manual_split.remove_source " + source.string());
-        std::error_code ec;
-        if (!fs::remove(source, ec) || ec)
-            throw RuntimeFailure(fmt::format("Cannot remove {}: {}", source.string(),
-                                             ec ? ec.message() : std::string("no such file")));
-    } catch (...) {
-        for (auto it = written.rbegin(); it != written.rend(); ++it) {
-            std::error_code ec;
-            fs::remove(*it, ec);
-        }
-        std::error_code ec;
-        fs::remove(recovery_folder, ec);  // only when it stayed empty
-        throw;
-    }
+    ArchiveChange change;
+    keep_split_recovery_copy(change, plan, result);
+    const SplitTargets targets = plan_targets(change, plan, result.operation_id);
+    place_split(change, plan, targets, result);
+    // The Bundle must still be the one that was copied and cut.
+    change.remove_original(source, planned, InputError(SOURCE_CHANGED), "manual_split.remove_source " + source.string());
 
     // The Bundle is gone and its Sets, markers and skipped-page PDFs are in place: the split
     // is done and nothing may be rolled back any more. A folder flush that fails can at worst
@@ -353,7 +331,6 @@ ManualSplitResult execute_manual_split(const ManualSplitPlan& plan) {
         fsync_directory(source.parent_path());
     } catch (const std::exception&) {
     }
-
     result.created_count = static_cast<int>(result.created_sets.size());
     result.skipped_count = static_cast<int>(result.created_skipped.size());
     result.source_removed = true;

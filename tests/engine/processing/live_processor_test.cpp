@@ -1,4 +1,5 @@
 #include "engine/processing/live_processor.h"
+#include "engine/archive/archive_change.h"
 
 #include <gtest/gtest.h>
 
@@ -135,8 +136,8 @@ TEST(SorterLog, LineFormAndAppending) {
     write_log(dir / "logs" / "sorter.log", "two");
     EXPECT_EQ(slurp(dir / "logs" / "sorter.log"),
               "2026-08-14 01:00:03,125  INFO      one\n2026-08-14 01:00:03,125  INFO      two\n");
-    EXPECT_EQ(new_operation_id().substr(0, 15), "20260814010003-");
-    EXPECT_EQ(new_operation_id().size(), 23u);
+    EXPECT_EQ(local_time_operation_id().substr(0, 15), "20260814010003-");
+    EXPECT_EQ(local_time_operation_id().size(), 23u);
     set_clock(nullptr);
 }
 
