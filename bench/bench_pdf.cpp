@@ -111,12 +111,11 @@ double cut_in_process(const fs::path& source, const std::vector<SetRange>& range
     std::vector<std::pair<int, int>> pairs;
     for (const auto& range : ranges) pairs.emplace_back(range.first, range.last);
     const auto start = Clock::now();
-    const auto sets = ravlo::cut_sets(source, pairs, out);  // the live processor's own cut
-    const double elapsed = seconds_since(start);
+    const auto sets = ravlo::cut_sets(source, pairs);  // the live processor's own cut, in memory
     if (sets.size() != ranges.size()) throw std::runtime_error("cut_sets gave the wrong number of Sets");
-    // The checks below read each Set under the same name as mutool's.
-    for (std::size_t i = 0; i < sets.size(); ++i) fs::rename(sets[i], set_file(out, ranges[i]));
-    return elapsed;
+    // Each Set written to its own file, as mutool does, under the same name.
+    for (std::size_t i = 0; i < sets.size(); ++i) write_bytes(set_file(out, ranges[i]), sets[i].bytes);
+    return seconds_since(start);
 }
 
 double cut_with_mutool(const fs::path& source, const std::vector<SetRange>& ranges, const fs::path& out) {
