@@ -61,13 +61,15 @@ int main(int argc, char** argv) try {
         const auto start = std::chrono::steady_clock::now();
         const auto result = ravlo::run_live_processor(archive.database());
         const double elapsed = seconds_since(start);
-        if (result["completed"] != bundles || result["failed"] != 0) {
-            std::fprintf(stderr, "bench_live_run: the run did not file every Bundle: %s\n", result.dump().c_str());
+        if (result.completed != bundles || result.failed != 0) {
+            ravlo::Json json;
+            to_json(json, result);
+            std::fprintf(stderr, "bench_live_run: the run did not file every Bundle: %s\n", json.dump().c_str());
             return 1;
         }
         per_bundle.push_back(elapsed / bundles);
         fmt::print("round {}: {:.3f} s for {} Bundles ({} Sets filed), {:.3f} s per Bundle\n", round + 1, elapsed,
-                   bundles, result["filed_sets"].get<int>(), elapsed / bundles);
+                   bundles, result.filed_sets, elapsed / bundles);
     }
     std::sort(per_bundle.begin(), per_bundle.end());
     fmt::print("local work per {}-page Bundle (median of {} rounds): {:.3f} s\n", pages, rounds,

@@ -65,21 +65,10 @@ RuntimeFailure bundle_changed(const fs::path& bundle) {
                           bundle.filename().string());
 }
 
-struct SetPlan {
-    int set_number = 0;
-    CutSet cut;  // the Set's PDF, in memory until it is filed
-    fs::path destination;
-    int start_page = 0;
-    int end_page = 0;
-    bool attention = false;
-    std::string reason;
-    bool duplicate = false;
-    TextMap values;
-    std::vector<std::string> value_order;  // labels in the Set's field order, each once
-};
+}  // namespace
 
-Json plan_json(const SetPlan& plan) {
-    Json json = Json::object();
+void to_json(Json& json, const SetPlan& plan) {
+    json = Json::object();
     json["set_number"] = plan.set_number;
     json["destination"] = plan.destination.string();
     json["start_page"] = plan.start_page;
@@ -90,8 +79,48 @@ Json plan_json(const SetPlan& plan) {
     Json values = Json::object();
     for (const auto& label : plan.value_order) values[label] = plan.values.at(label);
     json["values"] = std::move(values);
-    return json;
 }
+
+void to_json(Json& json, const BundleResult& result) {
+    json = Json::object();
+    json["bundle"] = result.bundle;
+    if (result.error) {
+        json["error"] = *result.error;
+        return;
+    }
+    json["set_count"] = result.set_count;
+    json["filed_count"] = result.filed_count;
+    json["attention_count"] = result.attention_count;
+    json["duplicate_count"] = result.duplicate_count;
+    json["recovery"] = result.recovery.string();
+    if (result.bundle_attention) {
+        Json attention = Json::object();
+        attention["reason"] = result.bundle_attention->reason;
+        attention["destination"] = result.bundle_attention->destination.string();
+        attention["proposed_ranges"] = result.bundle_attention->proposed_ranges;
+        json["bundle_attention"] = std::move(attention);
+    }
+    json["sets"] = result.sets;
+    json["usage"] = result.usage;
+}
+
+void to_json(Json& json, const LiveRunResult& result) {
+    json = Json::object();
+    json["operation_id"] = result.operation_id;
+    json["status"] = result.status;
+    json["dry_run"] = result.dry_run;
+    json["total"] = result.total;
+    json["completed"] = result.completed;
+    json["failed"] = result.failed;
+    json["filed_sets"] = result.filed_sets;
+    json["attention_sets"] = result.attention_sets;
+    json["duplicates"] = result.duplicates;
+    json["events"] = result.events;
+    json["bundles"] = result.bundles;
+    if (!result.record_failures.empty()) json["record_failures"] = result.record_failures;
+}
+
+namespace {
 
 // The name a Set value goes by: the field's label, or its key when the label is empty.
 std::string value_label(const std::string& key, const Json& entry) {
@@ -182,16 +211,11 @@ void record_usage(const Database& database, std::int64_t version_id, const Json&
     record_ai_usage(database, version_id, std::nullopt, usage, PRICE_TABLE_VERSION);
 }
 
-Json bundle_result(const std::string& name, const fs::path& recovery, const Json& usage) {
-    Json result = Json::object();
-    result["bundle"] = name;
-    result["set_count"] = 0;
-    result["filed_count"] = 0;
-    result["attention_count"] = 0;
-    result["duplicate_count"] = 0;
-    result["recovery"] = recovery.string();
-    result["sets"] = Json::array();
-    result["usage"] = usage;
+BundleResult bundle_result(const std::string& name, const fs::path& recovery, const Json& usage) {
+    BundleResult result;
+    result.bundle = name;
+    result.recovery = recovery;
+    result.usage = usage;
     return result;
 }
 
@@ -304,14 +328,15 @@ std::vector<std::string> existing_customers(const fs::path& sorted_path) {
     return names;
 }
 
-std::pair<Json, Json> analyse_with_retry(const ProcessingProfileDraft& draft, const fs::path& bundle,
+BundleAnalysis analyse_with_retry(const ProcessingProfileDraft& draft, const fs::path& bundle,
                                          ShadowProvider& provider, const EmitFunction& emit) {
     const std::int64_t retries = std::max<std::int64_t>(0, draft.schedule.maximum_retries);
     const std::int64_t attempts = retries + 1;
     const std::int64_t delay = std::max<std::int64_t>(0, draft.schedule.retry_delay_seconds);
     for (std::int64_t attempt = 1;; ++attempt) {
         try {
-            return run_shadow_bundle(draft, bundle, provider, emit);
+            auto [prediction, usage] = run_shadow_bundle(draft, bundle, provider, emit);
+            return BundleAnalysis{std::move(prediction), std::move(usage)};
         } catch (const RateLimited&) {
             if (attempt >= attempts) throw;
             emit(fmt::format("AI is busy; retry {} of {} in {} seconds", attempt, retries, delay));
@@ -382,27 +407,20 @@ std::string remove_marker_after_filing(const fs::path& bundle) {
     return {};
 }
 
-Json unsafe_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
-                          const std::string& reason, const fs::path& destination, const Json& sets) {
-    Json ranges = Json::array();
+BundleResult unsafe_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
+                                  const std::string& reason, const fs::path& destination, const Json& sets) {
+    BundleAttention attention{reason, destination, Json::array()};
     for (const auto& set : sets)
-        ranges.push_back(Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
-                              {"end_page", set.is_object() && set.contains("end_page") ? set["end_page"] : Json()}});
-    Json result = bundle_result(name, recovery, usage);
-    result["attention_count"] = 1;
-    Json attention = Json::object();
-    attention["reason"] = reason;
-    attention["destination"] = destination.string();
-    attention["proposed_ranges"] = std::move(ranges);
-    Json ordered = Json::object();
-    for (auto& [key, value] : result.items()) {
-        if (key == "sets") ordered["bundle_attention"] = attention;
-        ordered[key] = value;
-    }
-    return ordered;
+        attention.proposed_ranges.push_back(
+            Json{{"start_page", set.is_object() && set.contains("start_page") ? set["start_page"] : Json()},
+                 {"end_page", set.is_object() && set.contains("end_page") ? set["end_page"] : Json()}});
+    BundleResult result = bundle_result(name, recovery, usage);
+    result.attention_count = 1;
+    result.bundle_attention = std::move(attention);
+    return result;
 }
 
-Json route_unsafe_bundle(const fs::path& bundle, const Json& sets, const SettingsMap& settings,
+BundleResult route_unsafe_bundle(const fs::path& bundle, const Json& sets, const SettingsMap& settings,
                          const fs::path& recovery, const Json& usage, const std::string& reason, bool dry_run,
                          const EmitFunction& emit) {
     const std::string name = bundle.filename().string();
@@ -420,23 +438,19 @@ Json route_unsafe_bundle(const fs::path& bundle, const Json& sets, const Setting
     return unsafe_bundle_result(name, recovery, usage, reason, destination, sets);
 }
 
-Json planned_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
-                           const std::vector<SetPlan>& plans) {
-    Json result = bundle_result(name, recovery, usage);
-    int filed = 0, attention = 0, duplicates = 0;
+BundleResult planned_bundle_result(const std::string& name, const fs::path& recovery, const Json& usage,
+                                   const std::vector<SetPlan>& plans) {
+    BundleResult result = bundle_result(name, recovery, usage);
     for (const auto& plan : plans) {
         if (plan.duplicate)
-            ++duplicates;
+            ++result.duplicate_count;
         else if (plan.attention)
-            ++attention;
+            ++result.attention_count;
         else
-            ++filed;
-        result["sets"].push_back(plan_json(plan));
+            ++result.filed_count;
     }
-    result["set_count"] = static_cast<int>(plans.size());
-    result["filed_count"] = filed;
-    result["attention_count"] = attention;
-    result["duplicate_count"] = duplicates;
+    result.set_count = static_cast<int>(plans.size());
+    result.sets = plans;
     return result;
 }
 
@@ -465,7 +479,7 @@ void index_filed_sets(const Database& database, const std::vector<SetPlan>& plan
 
 }  // namespace
 
-Json process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
+BundleResult process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
                     ShadowProvider& provider, const fs::path& bundle, const SettingsMap& settings,
                     const std::string& operation_id, bool dry_run, const EmitFunction& emit,
                     const ListedBundle* listed) {
@@ -481,14 +495,14 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
     // names read from other pages.
     const std::string analysed_sha = sha256_file(bundle);
     // A Bundle without pages has nothing to analyse: it goes whole to Attention.
-    Json prediction{{"sets", Json::array()}};
-    Json usage;
+    BundleAnalysis analysis;
     if (page_count > 0) {
-        std::tie(prediction, usage) = analyse_with_retry(draft, bundle, provider, emit);
+        analysis = analyse_with_retry(draft, bundle, provider, emit);
         // The provider call is paid for as soon as it returned: record it before any filing,
         // so a Bundle that fails later still shows its cost.
-        if (!dry_run) record_usage(database, version_id, usage);
+        if (!dry_run) record_usage(database, version_id, analysis.usage);
     }
+    const Json& usage = analysis.usage;
     // Called before the first file step: a Bundle that a writer touched while the AI read it
     // waits for the next run.
     const auto check_unchanged = [&] {
@@ -498,7 +512,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
 
     const fs::path recovery =
         dry_run ? fs::path() : path_setting(settings, "recovery_path") / "live_processing" / operation_id / name;
-    const Json& sets = prediction["sets"];
+    const Json& sets = analysis.prediction["sets"];
     std::vector<SetPlan> plans;
     try {
         if (page_count == 0) throw UnsafeSetBoundaries("The Bundle has no pages.");
@@ -507,7 +521,7 @@ Json process_bundle(const Database& database, std::int64_t version_id, const Pro
         if (!dry_run) check_unchanged();
         return route_unsafe_bundle(bundle, sets, settings, recovery, usage, unsafe.what(), dry_run, emit);
     }
-    Json result = planned_bundle_result(name, recovery, usage, plans);
+    BundleResult result = planned_bundle_result(name, recovery, usage, plans);
     if (dry_run) return result;
 
     check_unchanged();
@@ -623,10 +637,11 @@ void write_log(const fs::path& path, const std::string& message, const std::stri
 
 namespace {
 
-Json run_summary(const Json& result) {
-    Json summary = Json::object();
-    for (const auto& [key, value] : result.items())
-        if (key != "events" && key != "bundles") summary[key] = value;
+// The run result without its events and Bundles (the closing audit event's details).
+Json run_summary(const LiveRunResult& result) {
+    Json summary = result;
+    summary.erase("events");
+    summary.erase("bundles");
     return summary;
 }
 
@@ -635,27 +650,12 @@ void write_audit(const Database& database, const std::string& category, const st
     audit(database, category, action, result, username, std::nullopt, computer_name(), details);
 }
 
-Json new_result(const std::string& operation_id, const std::string& status, bool dry_run) {
-    Json result = Json::object();
-    result["operation_id"] = operation_id;
-    result["status"] = status;
-    result["dry_run"] = dry_run;
-    result["total"] = 0;
-    result["completed"] = 0;
-    result["failed"] = 0;
-    result["filed_sets"] = 0;
-    result["attention_sets"] = 0;
-    result["duplicates"] = 0;
-    result["events"] = Json::array();
-    result["bundles"] = Json::array();
+LiveRunResult new_result(const std::string& operation_id, const std::string& status, bool dry_run) {
+    LiveRunResult result;
+    result.operation_id = operation_id;
+    result.status = status;
+    result.dry_run = dry_run;
     return result;
-}
-
-// A record of work that was done (a log line, an audit event) that could not be written.
-// The work stands; the result lists what is missing from its records.
-void add_record_failure(Json& result, const std::string& text) {
-    if (!result.contains("record_failures")) result["record_failures"] = Json::array();
-    result["record_failures"].push_back(text);
 }
 
 std::string audit_failure_text(const std::string& action, const std::exception& error) {
@@ -675,254 +675,309 @@ bool remove_marker(const fs::path& marker) {
 
 }  // namespace
 
-Json run_live_processor(const Database& database, const std::string& username, bool dry_run,
-                        const ProgressCallback& progress) {
+namespace {
+
+// A run that the skip marker asked to skip: the marker is gone, so the skip has happened,
+// and a failed record of it is reported with the result rather than as a failure.
+LiveRunResult skipped_run(const Database& database, const std::string& username, const fs::path& log_path,
+                 const fs::path& skip_marker) {
+    remove_marker(skip_marker);
+    LiveRunResult result = new_result("", "skipped", false);
+    const std::string message = "Ravlo run skipped by user request";
+    result.events.push_back(message);
+    try {
+        write_audit(database, "task", "Skip Ravlo Production Run", "success", username,
+                    Json{{"reason", "Skip Next Run was requested"}});
+    } catch (const std::exception& error) {
+        result.record_failures.push_back(audit_failure_text("Skip Ravlo Production Run", error));
+    }
+    try {
+        write_log(log_path, message);
+    } catch (const std::exception& error) {
+        result.record_failures.push_back(log_failure_text(error));
+    }
+    return result;
+}
+
+// The Waiting folder as the run takes it: the ready Bundles (each observed once) in folded
+// name order, and the others with their status. Read under the lock, so no other archive
+// operation changes it between the listing and the processing.
+struct WaitingBundles {
+    std::vector<ListedBundle> ready;
+    std::vector<std::pair<std::string, std::string>> not_ready;
+};
+
+WaitingBundles list_waiting_bundles(const SettingsMap& settings, const fs::path& scanned) {
+    // A Waiting folder that cannot be listed ends the run with the file system's error.
+    fs::directory_iterator probe(scanned);
+    WaitingBundles waiting;
+    for (const auto& entry : list_waiting(settings)) {
+        std::optional<ListedBundle> seen;
+        if (entry.status == WAITING_READY) seen = observe_bundle(entry.path);
+        if (seen)
+            waiting.ready.push_back(std::move(*seen));
+        else
+            waiting.not_ready.emplace_back(entry.filename, entry.status == WAITING_READY ? WAITING_ERROR : entry.status);
+    }
+    std::sort(waiting.ready.begin(), waiting.ready.end(), [](const ListedBundle& a, const ListedBundle& b) {
+        return casefold(a.path.string()) < casefold(b.path.string());
+    });
+    std::sort(waiting.not_ready.begin(), waiting.not_ready.end(),
+              [](const auto& a, const auto& b) { return casefold(a.first) < casefold(b.first); });
+    return waiting;
+}
+
+// One run under way: its result, progress.json, sorter.log, the progress callback and the
+// audit events.
+class LiveRun {
+public:
+    LiveRun(const Database& database, const std::string& username, bool dry_run, const SettingsMap& settings,
+            const ProgressCallback& progress, const std::string& operation_id)
+        : database_(database),
+          username_(username),
+          dry_run_(dry_run),
+          log_path_(path_setting(settings, "log_path")),
+          progress_path_(path_setting(settings, "progress_path")),
+          progress_(progress),
+          operation_id_(operation_id),
+          result_(new_result(operation_id, "running", dry_run)) {}
+
+    LiveRunResult& result() { return result_; }
+    int completed() const { return result_.completed; }
+
+    // Only the first line of a run may stop it (nothing has been done yet). Once the run is
+    // under way, a line that cannot be written must neither undo nor hide the work it
+    // reports: the failure is noted in the result (once) and the run goes on recording the
+    // rest (index, audit, progress).
+    void emit(const std::string& message, int current) {
+        result_.events.push_back(message);
+        if (!dry_run_) {
+            try {
+                write_log(log_path_, message);
+            } catch (const std::exception& error) {
+                if (!started_) throw;
+                if (!log_failed_) result_.record_failures.push_back(log_failure_text(error));
+                log_failed_ = true;
+            }
+        }
+        if (progress_) progress_(message, current, total_);
+    }
+
+    // An audit event of work that was done and counted.
+    void audit_done(const std::string& category, const std::string& action, const std::string& outcome,
+                    const Json& details) {
+        try {
+            write_audit(database_, category, action, outcome, username_, details);
+        } catch (const std::exception& error) {
+            const std::string text = audit_failure_text(action, error);
+            result_.record_failures.push_back(text);
+            emit(text, completed());
+        }
+    }
+
+    void start(const WaitingBundles& waiting) {
+        total_ = static_cast<int>(waiting.ready.size());
+        result_.total = total_;
+        if (!dry_run_) {
+            state_ = read_progress(progress_path_);
+            state_["last_run"] = local_stamp(now(), "%Y-%m-%d %H:%M:%S");
+            Json pending = Json::array();
+            for (const auto& bundle : waiting.ready) pending.push_back(bundle.path.filename().string());
+            state_["pending"] = std::move(pending);
+            state_["stopped_at"] = nullptr;
+            save();
+        }
+    }
+
+    void announce(const WaitingBundles& waiting) {
+        emit(fmt::format("Ravlo production run started - {} waiting Bundle(s)", total_), 0);
+        started_ = true;
+        for (const auto& [name, status] : waiting.not_ready)
+            emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, status), 0);
+    }
+
+    void begin_bundle(const std::string& name, int index) {
+        if (!dry_run_) {
+            state_["stopped_at"] = name;
+            save();
+        }
+        emit("Processing: " + name, index);
+    }
+
+    void count_done(const std::string& name, BundleResult bundle) {
+        ++result_.completed;
+        // The Bundle is in Attention whatever happens to its audit event.
+        if (!dry_run_ && bundle.bundle_attention) {
+            const BundleAttention& attention = *bundle.bundle_attention;
+            audit_done("attention", "Route Unsafe Bundle to Attention", "success",
+                       Json{{"bundle", name},
+                            {"reason", attention.reason},
+                            {"destination", attention.destination.string()},
+                            {"proposed_ranges", attention.proposed_ranges},
+                            {"recovery", bundle.recovery.string()},
+                            {"operation_id", operation_id_}});
+        }
+        result_.filed_sets += bundle.filed_count;
+        result_.attention_sets += bundle.attention_count;
+        result_.duplicates += bundle.duplicate_count;
+        if (!dry_run_) {
+            Json& processed = state_["processed"];
+            if (std::find(processed.begin(), processed.end(), Json(name)) == processed.end()) processed.push_back(name);
+        }
+        result_.bundles.push_back(std::move(bundle));
+    }
+
+    void count_failed(const std::string& name, const std::string& error) {
+        ++result_.failed;
+        BundleResult failed;
+        failed.bundle = name;
+        failed.error = error;
+        result_.bundles.push_back(std::move(failed));
+        if (!dry_run_) state_["failed"].push_back(Json{{"file", name}, {"reason", error}});
+        emit("Failed: " + name + " - " + error, completed());
+    }
+
+    // Returns false when a stop was requested.
+    bool end_bundle(const std::string& name, const fs::path& stop_marker) {
+        if (dry_run_) return true;
+        Json& pending = state_["pending"];
+        auto found = std::find(pending.begin(), pending.end(), Json(name));
+        if (found != pending.end()) pending.erase(found);
+        save();
+        if (!path_exists(stop_marker)) return true;
+        remove_marker(stop_marker);
+        result_.status = "stopped";
+        emit("Stop requested - run ended after the current Bundle", completed());
+        return false;
+    }
+
+    void finish() {
+        if (result_.status == "running") result_.status = result_.failed == 0 ? "complete" : "completed_with_failures";
+        if (!dry_run_) {
+            state_["stopped_at"] = nullptr;
+            save();
+        }
+        emit(fmt::format("Ravlo run {}: {} Bundle(s), {} Set(s) filed, {} Attention",
+                         result_.status, completed(), result_.filed_sets, result_.attention_sets),
+             completed());
+    }
+
+    // The run's work is done and stays reported as it is; a closing audit event that
+    // cannot be written is noted in the result.
+    void audit_finished() {
+        if (dry_run_) return;
+        const std::string status = result_.status;
+        audit_done("production", "Run Ravlo Processor", status == "complete" ? "success" : status, run_summary(result_));
+    }
+
+    // The original error is what the caller hears about: a log, callback or audit failure
+    // here must neither replace it nor skip the steps after it.
+    void report_failure(const std::exception& error) noexcept {
+        const std::string text = error.what();
+        const std::string message = "Ravlo production run failed: " + text;
+        try {
+            result_.status = "failed";
+            result_.events.push_back(message);
+        } catch (const std::exception&) {
+        }
+        if (!dry_run_) {
+            try {
+                write_log(log_path_, message);
+            } catch (const std::exception&) {
+            }
+        }
+        if (progress_) {
+            try {
+                progress_(message, completed(), total_);
+            } catch (const std::exception&) {
+            }
+        }
+        if (!dry_run_) {
+            try {
+                write_audit(database_, "production", "Run Ravlo Processor", "failed", username_,
+                            Json{{"operation_id", operation_id_}, {"error", text}});
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+private:
+    void save() {
+        if (!dry_run_) write_progress(progress_path_, state_);
+    }
+
+    const Database& database_;
+    const std::string& username_;
+    const bool dry_run_;
+    const fs::path log_path_;
+    const fs::path progress_path_;
+    const ProgressCallback& progress_;
+    const std::string operation_id_;
+    LiveRunResult result_;
+    Json state_;
+    int total_ = 0;
+    bool started_ = false;
+    bool log_failed_ = false;
+};
+
+}  // namespace
+
+LiveRunResult run_live_processor(const Database& database, const std::string& username, bool dry_run,
+                                 const ProgressCallback& progress) {
     const SettingsMap settings = get_settings(database);
     if (!dry_run && setting_value(settings, "cutover_state") != "live")
         throw InputError("Ravlo production processing is not active.");
     for (const char* key : PATH_KEYS) path_setting(settings, key);
     const fs::path archive_root = path_setting(settings, "archive_root");
     const fs::path scanned = path_setting(settings, "scanned_path");
-    const fs::path log_path = path_setting(settings, "log_path");
-    const fs::path progress_path = path_setting(settings, "progress_path");
-    const fs::path skip_marker = archive_root / SKIP_MARKER_NAME;
-    const fs::path stop_marker = archive_root / STOP_MARKER_NAME;
     // A share that is not mounted must not be replaced by folders on the local disk: the
     // lock, the log and the progress file would otherwise create the archive root.
     if (!is_folder_following_links(archive_root))
         throw RuntimeFailure("The archive folder is unavailable: " + archive_root.string());
-
-    if (!dry_run && path_exists(skip_marker)) {
-        remove_marker(skip_marker);
-        // The marker is gone: the skip has happened, and a failed record of it is reported
-        // with the result rather than turning it into a failure.
-        Json result = new_result("", "skipped", false);
-        const std::string message = "Ravlo run skipped by user request";
-        result["events"].push_back(message);
-        try {
-            write_audit(database, "task", "Skip Ravlo Production Run", "success", username,
-                        Json{{"reason", "Skip Next Run was requested"}});
-        } catch (const std::exception& error) {
-            add_record_failure(result, audit_failure_text("Skip Ravlo Production Run", error));
-        }
-        try {
-            write_log(log_path, message);
-        } catch (const std::exception& error) {
-            add_record_failure(result, log_failure_text(error));
-        }
-        return result;
-    }
+    if (!dry_run && path_exists(archive_root / SKIP_MARKER_NAME))
+        return skipped_run(database, username, path_setting(settings, "log_path"), archive_root / SKIP_MARKER_NAME);
 
     const auto version_id = active_processing_profile_version(database);
     if (!version_id) throw InputError("No approved locked Processing Profile is available.");
     const ProcessingProfileDraft draft = get_processing_profile_version(database, *version_id).draft;
-
     const std::string operation_id = local_time_operation_id();
-    Json result = new_result(operation_id, "running", dry_run);
+    LiveRun run(database, username, dry_run, settings, progress, operation_id);
 
-    ArchiveOperationLock lock = archive_operation_lock(settings);
-    lock.acquire("Nightly document processing", "Ravlo on " + computer_name());
-
-    // The Waiting folder is read under the lock, so no other archive operation changes it
-    // between the listing and the processing.
-    std::vector<ListedBundle> listed;
-    std::vector<std::pair<std::string, std::string>> not_ready;
+    ArchiveLockHold lock(settings, "Nightly document processing", "Ravlo on " + computer_name());
+    const WaitingBundles waiting = list_waiting_bundles(settings, scanned);
     try {
-        // A Waiting folder that cannot be listed ends the run with the file system's error.
-        fs::directory_iterator probe(scanned);
-        for (const auto& entry : list_waiting(settings)) {
-            std::optional<ListedBundle> seen;
-            if (entry.status == WAITING_READY) seen = observe_bundle(entry.path);
-            if (seen)
-                listed.push_back(std::move(*seen));
-            else
-                not_ready.emplace_back(entry.filename, entry.status == WAITING_READY ? WAITING_ERROR : entry.status);
-        }
-        std::sort(listed.begin(), listed.end(), [](const ListedBundle& a, const ListedBundle& b) {
-            return casefold(a.path.string()) < casefold(b.path.string());
-        });
-        std::sort(not_ready.begin(), not_ready.end(),
-                  [](const auto& a, const auto& b) { return casefold(a.first) < casefold(b.first); });
-    } catch (...) {
-        try {
-            lock.release();
-        } catch (const std::exception&) {
-        }
-        throw;
-    }
-    std::vector<fs::path> bundles;
-    for (const auto& bundle : listed) bundles.push_back(bundle.path);
-    const int total = static_cast<int>(bundles.size());
-    result["total"] = total;
-
-    // Only the first line of a run may stop it (nothing has been done yet). Once the run is
-    // under way, a line that cannot be written must neither undo nor hide the work it
-    // reports: the failure is noted in the result (once) and the run goes on recording the
-    // rest (index, audit, progress).
-    bool started = false;
-    bool log_failed = false;
-    auto emit = [&](const std::string& message, int current) {
-        result["events"].push_back(message);
-        if (!dry_run) {
-            try {
-                write_log(log_path, message);
-            } catch (const std::exception& error) {
-                if (!started) throw;
-                if (!log_failed) add_record_failure(result, log_failure_text(error));
-                log_failed = true;
-            }
-        }
-        if (progress) progress(message, current, total);
-    };
-    // An audit event of work that was done and counted.
-    auto audit_done = [&](const std::string& category, const std::string& action, const std::string& outcome,
-                          const Json& details, int current) {
-        try {
-            write_audit(database, category, action, outcome, username, details);
-        } catch (const std::exception& error) {
-            const std::string text = audit_failure_text(action, error);
-            add_record_failure(result, text);
-            emit(text, current);
-        }
-    };
-    auto completed = [&] { return result["completed"].get<int>(); };
-
-    try {
-        Json state;
-        auto save = [&] {
-            if (!dry_run) write_progress(progress_path, state);
-        };
-        if (!dry_run) {
-            state = read_progress(progress_path);
-            state["last_run"] = local_stamp(now(), "%Y-%m-%d %H:%M:%S");
-            Json pending = Json::array();
-            for (const auto& bundle : bundles) pending.push_back(bundle.filename().string());
-            state["pending"] = std::move(pending);
-            state["stopped_at"] = nullptr;
-            save();
-        }
-
+        run.start(waiting);
         const Json provider_state = provider_status(settings);
         std::unique_ptr<ShadowProvider> provider = bundle_provider(
             provider_state.value("provider_key", std::string("anthropic")),
             provider_state.value("model", std::string()), scanned);
-        emit(fmt::format("Ravlo production run started - {} waiting Bundle(s)", total), 0);
-        started = true;
-        for (const auto& [name, status] : not_ready)
-            emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, status), 0);
-
-        for (int index = 0; index < total; ++index) {
-            const fs::path& bundle = bundles[index];
-            const std::string name = bundle.filename().string();
-            if (!dry_run) {
-                state["stopped_at"] = name;
-                save();
-            }
-            emit("Processing: " + name, index);
+        run.announce(waiting);
+        for (std::size_t index = 0; index < waiting.ready.size(); ++index) {
+            const ListedBundle& bundle = waiting.ready[index];
+            const std::string name = bundle.path.filename().string();
+            run.begin_bundle(name, static_cast<int>(index));
             try {
-                Json bundle_result =
-                    process_bundle(database, *version_id, draft, *provider, bundle, settings, operation_id, dry_run,
-                                   [&](const std::string& message) { emit(message, completed()); },
-                                   &listed[static_cast<std::size_t>(index)]);
-                result["completed"] = completed() + 1;
-                // The Bundle is in Attention whatever happens to its audit event.
-                if (!dry_run && bundle_result.contains("bundle_attention")) {
-                    const Json& attention = bundle_result["bundle_attention"];
-                    audit_done("attention", "Route Unsafe Bundle to Attention", "success",
-                               Json{{"bundle", name},
-                                    {"reason", attention["reason"]},
-                                    {"destination", attention["destination"]},
-                                    {"proposed_ranges", attention["proposed_ranges"]},
-                                    {"recovery", bundle_result["recovery"]},
-                                    {"operation_id", operation_id}},
-                               completed());
-                }
-                result["filed_sets"] = result["filed_sets"].get<int>() + bundle_result["filed_count"].get<int>();
-                result["attention_sets"] =
-                    result["attention_sets"].get<int>() + bundle_result["attention_count"].get<int>();
-                result["duplicates"] = result["duplicates"].get<int>() + bundle_result["duplicate_count"].get<int>();
-                if (!dry_run) {
-                    Json& processed = state["processed"];
-                    if (std::find(processed.begin(), processed.end(), Json(name)) == processed.end())
-                        processed.push_back(name);
-                }
-                result["bundles"].push_back(std::move(bundle_result));
+                run.count_done(name, process_bundle(database, *version_id, draft, *provider, bundle.path, settings,
+                                                    operation_id, dry_run,
+                                                    [&](const std::string& message) { run.emit(message, run.completed()); },
+                                                    &bundle));
             } catch (const BundleNotReady& wait) {
                 // Untouched and neither handled nor failed: the next run takes it again.
-                emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, wait.what()),
-                     completed());
+                run.emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, wait.what()),
+                         run.completed());
             } catch (const std::exception& error) {
-                result["failed"] = result["failed"].get<int>() + 1;
-                result["bundles"].push_back(Json{{"bundle", name}, {"error", error.what()}});
-                if (!dry_run) state["failed"].push_back(Json{{"file", name}, {"reason", error.what()}});
-                emit("Failed: " + name + " - " + error.what(), completed());
+                run.count_failed(name, error.what());
             }
-            if (!dry_run) {
-                Json& pending = state["pending"];
-                auto found = std::find(pending.begin(), pending.end(), Json(name));
-                if (found != pending.end()) pending.erase(found);
-                save();
-            }
-            if (!dry_run && path_exists(stop_marker)) {
-                remove_marker(stop_marker);
-                result["status"] = "stopped";
-                emit("Stop requested - run ended after the current Bundle", completed());
-                break;
-            }
+            if (!run.end_bundle(name, archive_root / STOP_MARKER_NAME)) break;
         }
-
-        if (result["status"] == "running")
-            result["status"] = result["failed"].get<int>() == 0 ? "complete" : "completed_with_failures";
-        if (!dry_run) {
-            state["stopped_at"] = nullptr;
-            save();
-        }
-        emit(fmt::format("Ravlo run {}: {} Bundle(s), {} Set(s) filed, {} Attention",
-                         result["status"].get<std::string>(), completed(), result["filed_sets"].get<int>(),
-                         result["attention_sets"].get<int>()),
-             completed());
+        run.finish();
         lock.release();
-        // The run's work is done and stays reported as it is; a closing audit event that
-        // cannot be written is noted in the result.
-        if (!dry_run) {
-            const std::string status = result["status"].get<std::string>();
-            audit_done("production", "Run Ravlo Processor", status == "complete" ? "success" : status,
-                       run_summary(result), completed());
-        }
-        return result;
+        run.audit_finished();
+        return run.result();
     } catch (const std::exception& error) {
-        const std::string text = error.what();
-        result["status"] = "failed";
-        const std::string message = "Ravlo production run failed: " + text;
-        // The original error is what the caller hears about: a log, callback, audit or lock
-        // failure here must neither replace it nor skip the steps after it.
-        result["events"].push_back(message);
-        if (!dry_run) {
-            try {
-                write_log(log_path, message);
-            } catch (const std::exception&) {
-            }
-        }
-        if (progress) {
-            try {
-                progress(message, completed(), total);
-            } catch (const std::exception&) {
-            }
-        }
-        if (!dry_run) {
-            try {
-                write_audit(database, "production", "Run Ravlo Processor", "failed", username,
-                            Json{{"operation_id", operation_id}, {"error", text}});
-            } catch (const std::exception&) {
-            }
-        }
-        try {
-            lock.release();
-        } catch (const std::exception&) {
-        }
-        throw;
+        run.report_failure(error);
+        throw;  // the lock goes with the hold, quietly, after the failure is recorded
     }
-    return result;
 }
 
 }  // namespace ravlo

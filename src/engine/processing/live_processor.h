@@ -37,10 +37,75 @@ public:
     using InputError::InputError;
 };
 
-// Runs one live run (or a dry run) over the Waiting folder. Returns the run result
+// One cut Set: the PDF's bytes and their SHA-256 (lower-case hex).
+struct CutSet {
+    std::string bytes;
+    std::string sha256;
+};
+
+// One Set of a Bundle as planned: where it goes and why. `cut` is its PDF (not part of
+// the JSON form).
+struct SetPlan {
+    int set_number = 0;
+    CutSet cut;  // the Set's PDF, in memory until it is filed
+    std::filesystem::path destination;
+    int start_page = 0;
+    int end_page = 0;
+    bool attention = false;
+    std::string reason;
+    bool duplicate = false;
+    TextMap values;
+    std::vector<std::string> value_order;  // labels in the Set's field order, each once
+};
+// {set_number, destination, start_page, end_page, attention, reason, duplicate, values}.
+void to_json(Json& json, const SetPlan& plan);
+
+// A whole Bundle sent to Attention because its Set boundaries were unsafe.
+struct BundleAttention {
+    std::string reason;
+    std::filesystem::path destination;
+    Json proposed_ranges = Json::array();  // [{start_page, end_page}] as the AI gave them
+};
+
+// One Bundle as the run handled it. A Bundle that failed has only `bundle` and `error`.
+struct BundleResult {
+    std::string bundle;
+    int set_count = 0;
+    int filed_count = 0;
+    int attention_count = 0;
+    int duplicate_count = 0;
+    std::filesystem::path recovery;
+    std::optional<BundleAttention> bundle_attention;
+    std::vector<SetPlan> sets;
+    Json usage;
+    std::optional<std::string> error;
+};
+// {bundle, set_count, filed_count, attention_count, duplicate_count, recovery,
+// [bundle_attention,] sets, usage}, or {bundle, error}.
+void to_json(Json& json, const BundleResult& result);
+
+// The result of one run.
+struct LiveRunResult {
+    std::string operation_id;
+    std::string status;  // "running" while under way, then "complete", "completed_with_failures", "stopped", "skipped"
+    bool dry_run = false;
+    int total = 0;
+    int completed = 0;
+    int failed = 0;
+    int filed_sets = 0;
+    int attention_sets = 0;
+    int duplicates = 0;
+    std::vector<std::string> events;
+    std::vector<BundleResult> bundles;
+    std::vector<std::string> record_failures;  // records of done work that could not be written
+};
 // {operation_id, status, dry_run, total, completed, failed, filed_sets, attention_sets,
-// duplicates, events, bundles}; throws when the run cannot run or fails.
-Json run_live_processor(const Database& database, const std::string& username = "scheduled-task",
+// duplicates, events, bundles[, record_failures]} (the last only when there are any).
+void to_json(Json& json, const LiveRunResult& result);
+
+// Runs one live run (or a dry run) over the Waiting folder and returns its result;
+// throws when the run cannot run or fails.
+LiveRunResult run_live_processor(const Database& database, const std::string& username = "scheduled-task",
                         bool dry_run = false, const ProgressCallback& progress = {});
 
 // ---- One Bundle (exposed for the tests and the manual split) ---------------------------
@@ -48,12 +113,6 @@ Json run_live_processor(const Database& database, const std::string& username = 
 // Checks the proposed page ranges against the page count; throws UnsafeSetBoundaries.
 // Returns the (start, end) pairs.
 std::vector<std::pair<int, int>> page_ranges(const Json& sets, int page_count);
-
-// One cut Set: the PDF's bytes and their SHA-256 (lower-case hex).
-struct CutSet {
-    std::string bytes;
-    std::string sha256;
-};
 
 // Cuts each (start, end) range of the Bundle into a PDF in memory (on a few threads),
 // hashing each as it is made; returns them in range order. Nothing is written: each Set
@@ -69,16 +128,23 @@ TextMap set_values(const Json& set);
 // Folder names directly inside the archive folder, sorted by character code.
 std::vector<std::string> existing_customers(const std::filesystem::path& sorted_path);
 
-// The analysis with retries while the provider reports a rate limit: (prediction, usage).
-std::pair<Json, Json> analyse_with_retry(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle,
-                                         ShadowProvider& provider, const EmitFunction& emit);
+// What the AI made of one Bundle: the Shadow prediction (its "sets") and the usage record
+// of the call. A Bundle without pages has no call: no Sets and a null usage.
+struct BundleAnalysis {
+    Json prediction = Json{{"sets", Json::array()}};
+    Json usage;
+};
+
+// The analysis with retries while the provider reports a rate limit.
+BundleAnalysis analyse_with_retry(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle,
+                                  ShadowProvider& provider, const EmitFunction& emit);
 
 // Processes one Bundle: analysis, planning, cutting, verified copies, removal of the
 // Bundle and its marker, usage record and index refresh. Returns the Bundle result;
 // every error but unsafe boundaries (which send the whole Bundle to Attention) passes on.
 // With `listed` (what the run's listing saw), a Bundle that is not ready before the
 // analysis or changed before the filing throws BundleNotReady and is left untouched.
-Json process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
+BundleResult process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
                     ShadowProvider& provider, const std::filesystem::path& bundle, const SettingsMap& settings,
                     const std::string& operation_id, bool dry_run, const EmitFunction& emit,
                     const ListedBundle* listed = nullptr);

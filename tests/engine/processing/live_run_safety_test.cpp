@@ -219,7 +219,7 @@ TEST_F(LiveRunSafety, NameTooLongForTheWorkNamesIsRefusedEveryRunBeforeTheAi) {
     }
     EXPECT_EQ(server.request_count(), 0u);
     // The limit it names is one that fits.
-    const std::string error = run_live_processor(archive.database())["bundles"][0]["error"];
+    const std::string error = Json(run_live_processor(archive.database()))["bundles"][0]["error"];
     const int allowed = std::stoi(error.substr(error.find("at most ") + 8));
     EXPECT_LE(longest_work_name_bytes(std::string(static_cast<std::size_t>(allowed) - 4, 'n') + ".pdf", 1),
               MAX_FILE_NAME_BYTES);
