@@ -708,7 +708,9 @@ FilingResult execute_resolution(const FilingPlan& plan) {
     result.plan = plan;
     result.operation_id = uuid_operation_id();
     {
-        ArchiveChange change;
+        // A failed step undoes nothing that completed: a file may then stand in two places,
+        // never in none.
+        ArchiveChange change(FailedChange::KeepPlacements);
         keep_filing_recovery_copies(change, plan, append || plan.move_archived_set, result);
         if (append)
             file_append(change, plan, result);

@@ -777,6 +777,31 @@ TEST_F(AttentionTest, AFailedDuplicateRemovalDoesNotFailTheFiling) {
     EXPECT_TRUE(result.destination_exists);
 }
 
+// A source rewritten after its copies were made is kept: the filing fails before the
+// source is deleted, and what it placed stays (a file in two places, never in none).
+TEST_F(AttentionTest, ASourceRewrittenBeforeItsRemovalIsKept) {
+    for (const char* action : {"supplementary", "append"}) {
+        SCOPED_TRACE(action);
+        Archive archive;
+        const fs::path source = archive.add_attention("Letter.pdf");
+        const fs::path set = archive.add_set();
+        const std::string folder = std::string(action) == "append" ? "" : "Papers";
+        const FilingPlan plan =
+            preview_resolution(archive.settings, source.string(), set.string(), action, folder, "", "after");
+        const std::string rewritten = test::numbered_pdf_bytes(3, 301);
+        test::FaultHookGuard rewrite([&](std::string_view step) {
+            if (step.starts_with("attention.remove_source ")) write_file_atomic(source, rewritten);
+        });
+        EXPECT_EQ(error_text([&] { execute_resolution(plan); }), SOURCE_CHANGED);
+        EXPECT_EQ(test::slurp(source), rewritten);
+        if (std::string(action) == "append")
+            EXPECT_EQ(page_numbers(set), (std::vector<int>{1, 2, 3, 101, 102}));
+        else
+            EXPECT_EQ(page_numbers(plan.destination_path), SOURCE_PAGES);
+        EXPECT_TRUE(archive.hidden_files().empty());
+    }
+}
+
 TEST_F(AttentionTest, FilingFromWaiting) {
     const fs::path source = make_numbered_pdf(archive().scanned() / "Scan 14.pdf", 2, 101);
     const fs::path set = archive().add_set();

@@ -215,6 +215,7 @@ void ArchiveChange::undo() noexcept {
     if (committed_ || undone_) return;
     undone_ = true;
     remove_temporaries();
+    if (on_failure_ == FailedChange::KeepPlacements) return;
     std::vector<fs::path> folders;
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
         switch (it->kind) {

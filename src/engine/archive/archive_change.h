@@ -25,7 +25,9 @@
 //   From the commit on, nothing is undone: a later failure is the caller's to report.
 //   A change that goes without a commit removes its temporaries and undoes its
 //   placements newest first (new files removed, replaced files restored from their
-//   backups, folders it made removed when empty), then the error goes on.
+//   backups, folders it made removed when empty), then the error goes on. An operation
+//   whose contract is to keep what it placed (a file then stands in two places, never in
+//   none) makes its change with FailedChange::KeepPlacements: only the temporaries go.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,9 +110,11 @@ struct PlaceOptions {
     std::string expected_sha256;        // set: a copy with another checksum fails with the message
 };
 
+enum class FailedChange { Undo, KeepPlacements };
+
 class ArchiveChange {
 public:
-    ArchiveChange() = default;
+    explicit ArchiveChange(FailedChange on_failure = FailedChange::Undo) : on_failure_(on_failure) {}
     ~ArchiveChange();
     ArchiveChange(const ArchiveChange&) = delete;
     ArchiveChange& operator=(const ArchiveChange&) = delete;
@@ -178,7 +182,8 @@ public:
     };
     const std::vector<Replacement>& replaced() const { return replaced_; }
 
-    // Undoes now (what the destructor does without a commit); nothing happens after a commit.
+    // Undoes now (what the destructor does without a commit); nothing happens after a
+    // commit, and with KeepPlacements only the temporaries are removed.
     void undo() noexcept;
 
 private:
@@ -200,6 +205,7 @@ private:
     std::vector<Replacement> replaced_;
     std::vector<std::filesystem::path> temporaries_;
     std::vector<std::filesystem::path> empty_folders_;
+    FailedChange on_failure_ = FailedChange::Undo;
     bool committed_ = false;
     bool undone_ = false;
 };

@@ -243,6 +243,18 @@ TEST(ArchiveChanges, FaultAtEveryStepLosesNothing) {
     }
 }
 
+TEST(ArchiveChanges, AChangeThatKeepsItsPlacementsRemovesOnlyItsTemporaries) {
+    Scene scene;
+    {
+        ArchiveChange change(FailedChange::KeepPlacements);
+        change.place_copy(scene.original, scene.first);
+        change.write_temporary(scene.archive / "Acme" / ".left.tmp", "scratch");
+    }
+    EXPECT_EQ(slurp(scene.first), "the bundle");
+    EXPECT_EQ(slurp(scene.original), "the bundle");
+    EXPECT_TRUE(hidden_files(scene.dir.path()).empty());
+}
+
 TEST(ArchiveChanges, AnOriginalChangedBeforeTheCommitStaysAndTheChangeIsUndone) {
     Scene scene;
     const auto archive_before = tree(scene.archive);
