@@ -94,6 +94,15 @@ void replace_with_indexes_in_place(const Database& database, const std::vector<A
     });
 }
 
+// Resident set of this process in KiB (VmRSS).
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,9 +150,11 @@ int main(int argc, char** argv) {
                "scan + that: {:.2f}x find)\n",
                replace_seconds * 1000, before_seconds * 1000, (scan_seconds + before_seconds) / find_seconds);
 
+    const long rss_before = resident_kib();
     ArchiveSearchCache cache(database);
     double build_ms = median_ms(3, [&] { cache.rebuild(); });
-    fmt::print("in-memory search structure built in {:.1f} ms\n", build_ms);
+    fmt::print("in-memory search structure built in {:.1f} ms, about {:.1f} MiB resident\n", build_ms,
+               static_cast<double>(resident_kib() - rss_before) / 1024.0);
 
     struct Query {
         const char* text;
