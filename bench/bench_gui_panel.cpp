@@ -12,10 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QWindow>
 #include <QElapsedTimer>
@@ -65,18 +61,6 @@ double smoke_test_seconds(const std::string& panel) {
     return median(runs);
 }
 
-std::int64_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +92,7 @@ int main(int argc, char** argv) {
     }
     for (int round = 0; round < 5; ++round) {
         LocalConfig config = demo.config();
-        config.host_port = free_port();
+        config.host_port = test::free_loopback_port();
         config.save();
         PanelWindows windows;
         windows.setup = [](const std::optional<LocalConfig>&, const QString&) { return false; };

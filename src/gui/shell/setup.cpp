@@ -34,6 +34,19 @@ QLabel* wrapped_label(const QString& text, QWidget* parent) {
     return label;
 }
 
+// Runs a step; a failure is shown as the title and the lead text, an empty line and the
+// failure's own text. True when the step succeeded.
+template <class Step>
+bool guarded(QWidget* parent, const QString& title, const QString& lead, Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& failure) {
+        interaction().warn(parent, title, lead + QString::fromUtf8(failure.what()));
+        return false;
+    }
+}
+
 bool warn_failure(QWidget* parent, const std::optional<SetupFailure>& failure) {
     if (!failure) return false;
     interaction().warn(parent, failure->title, failure->text);
@@ -349,25 +362,16 @@ bool SetupWizard::finish_host() {
         return false;
     }
 
-    if (task_box_->isChecked()) {
-        try {
-            prepare_ravlo_task(*database, start_time_->time().toString(QStringLiteral("HH:mm")).toStdString(),
-                               run_mode().toStdString(), trim(text_of(windows_account_)), text_of(windows_password_));
-        } catch (const std::exception& failure) {
-            interaction().warn(this, QStringLiteral("Scheduled Processing"),
-                               QStringLiteral("Ravlo could not prepare the Windows task.\n\n") +
-                                   QString::fromUtf8(failure.what()));
-            return false;
-        }
-    }
-
-    try {
-        config.save();
-    } catch (const std::exception& failure) {
-        interaction().warn(this, QStringLiteral("Ravlo Setup"), QString::fromUtf8(failure.what()));
+    if (task_box_->isChecked() &&
+        !guarded(this, QStringLiteral("Scheduled Processing"), QStringLiteral("Ravlo could not prepare the Windows task.\n\n"),
+                 [&] {
+                     prepare_ravlo_task(*database, start_time_->time().toString(QStringLiteral("HH:mm")).toStdString(),
+                                        run_mode().toStdString(), trim(text_of(windows_account_)),
+                                        text_of(windows_password_));
+                 })) {
         return false;
     }
-    return true;
+    return guarded(this, QStringLiteral("Ravlo Setup"), QString(), [&] { config.save(); });
 }
 
 bool SetupWizard::finish_client() {
@@ -378,24 +382,13 @@ bool SetupWizard::finish_client() {
 
     if (previous_role_ == "host") {
         const TaskDescription task = inspect_windows_task(RAVLO_TASK_NAME);
-        if (task.found) {
-            try {
-                set_ravlo_task_enabled(false);
-            } catch (const std::exception& failure) {
-                interaction().warn(this, QStringLiteral("Change Installation Type"),
-                                   QStringLiteral("Ravlo could not pause its scheduled task.\n\n") +
-                                       QString::fromUtf8(failure.what()));
-                return false;
-            }
+        if (task.found && !guarded(this, QStringLiteral("Change Installation Type"),
+                                   QStringLiteral("Ravlo could not pause its scheduled task.\n\n"),
+                                   [] { set_ravlo_task_enabled(false); })) {
+            return false;
         }
     }
-    try {
-        config.save();
-    } catch (const std::exception& failure) {
-        interaction().warn(this, QStringLiteral("Ravlo Setup"), QString::fromUtf8(failure.what()));
-        return false;
-    }
-    return true;
+    return guarded(this, QStringLiteral("Ravlo Setup"), QString(), [&] { config.save(); });
 }
 
 }  // namespace ravlo::gui

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -38,31 +34,6 @@ TEST(PanelArgumentsTest, SwitchesAnywhereSpelledExactly) {
     EXPECT_TRUE(parse({"--prefer-client"}).role_change_asked());
     EXPECT_FALSE(parse({"--other"}).role_change_asked());
     EXPECT_FALSE(parse_panel_arguments({"--smoke-test"}).smoke_test) << "the first argument is the program";
-}
-
-bool port_free(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return bound;
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Start-up with recording windows over a data folder of its own.
@@ -183,7 +154,7 @@ TEST_F(StartupFixture, AnOccupiedPortShowsTheHostCouldNotStart) {
 
 TEST_F(StartupFixture, ANewerDatabaseShowsTheHostCouldNotStart) {
     LocalConfig config;
-    config.host_port = free_port();
+    config.host_port = test::free_loopback_port();
     config.save();
     Database(config.database_path()).run([](Connection& connection) {
         connection.exec_script("CREATE TABLE schema_info (version INTEGER NOT NULL); INSERT INTO schema_info VALUES (99);");
@@ -195,7 +166,7 @@ TEST_F(StartupFixture, ANewerDatabaseShowsTheHostCouldNotStart) {
 
 TEST_F(StartupFixture, HostRoleServesSignsInAndStopsTheServerAtTheEnd) {
     LocalConfig config;
-    config.host_port = free_port();
+    config.host_port = test::free_loopback_port();
     config.save();
     {
         Database database(config.database_path());
@@ -205,7 +176,7 @@ TEST_F(StartupFixture, HostRoleServesSignsInAndStopsTheServerAtTheEnd) {
     HostClient* used = nullptr;
     sign_in = [&](LocalConfig& seen, HostClient& client) -> std::optional<QString> {
         EXPECT_EQ(client.base_url(), "http://127.0.0.1:" + std::to_string(config.host_port));
-        EXPECT_FALSE(port_free(static_cast<std::uint16_t>(seen.host_port))) << "the embedded server listens";
+        EXPECT_FALSE(test::loopback_port_free(static_cast<std::uint16_t>(seen.host_port))) << "the embedded server listens";
         client.login(test::TEST_HOST_USERNAME, test::TEST_HOST_PASSWORD, "WS", "tester");
         used = &client;
         return QString::fromUtf8(test::TEST_HOST_USERNAME);
@@ -213,7 +184,7 @@ TEST_F(StartupFixture, HostRoleServesSignsInAndStopsTheServerAtTheEnd) {
     EXPECT_EQ(run_panel(args({}), windows()), 0);
     EXPECT_EQ(main_windows, 1);
     ASSERT_NE(used, nullptr);
-    EXPECT_TRUE(port_free(static_cast<std::uint16_t>(config.host_port))) << "the port is released";
+    EXPECT_TRUE(test::loopback_port_free(static_cast<std::uint16_t>(config.host_port))) << "the port is released";
     // The session was signed out: the store holds none.
     std::int64_t sessions = -1;
     Database(config.database_path()).run([&](Connection& connection) {
@@ -224,12 +195,12 @@ TEST_F(StartupFixture, HostRoleServesSignsInAndStopsTheServerAtTheEnd) {
 
 TEST_F(StartupFixture, ExitOnTheSignInDialogStopsTheServer) {
     LocalConfig config;
-    config.host_port = free_port();
+    config.host_port = test::free_loopback_port();
     config.save();
     EXPECT_EQ(run_panel(args({}), windows()), 0);
     EXPECT_EQ(sign_ins, 1);
     EXPECT_EQ(main_windows, 0);
-    EXPECT_TRUE(port_free(static_cast<std::uint16_t>(config.host_port)));
+    EXPECT_TRUE(test::loopback_port_free(static_cast<std::uint16_t>(config.host_port)));
 }
 
 }  // namespace

@@ -9,10 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "engine/store/database_accounts.h"
@@ -33,18 +29,6 @@ namespace ravlo::gui {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 template <class Window>
 Window* visible_window() {
@@ -85,7 +69,7 @@ TEST(PanelEndToEnd, HostSetUpSignInRunNowLogOutSignInAgainAndClose) {
         const bool accepted = real_setup(existing, preferred);
         if (accepted) {  // the default port may be taken on a shared machine
             LocalConfig config = *LocalConfig::load();
-            port = free_port();
+            port = test::free_loopback_port();
             config.host_port = static_cast<std::int64_t>(port);
             config.save();
         }
@@ -199,15 +183,7 @@ TEST(PanelEndToEnd, HostSetUpSignInRunNowLogOutSignInAgainAndClose) {
         sessions = connection.query_one("SELECT COUNT(*) AS n FROM sessions")->integer("n");
     });
     EXPECT_EQ(sessions, 0);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << "the port is free again";
-    ::close(fd);
+    EXPECT_TRUE(test::loopback_port_free(port)) << "the port is free again";
 }
 
 }  // namespace
