@@ -234,6 +234,9 @@ QWidget* DashboardWindow::build_dashboard_page() {
     run_button_->setToolTip(QStringLiteral("Available on the Ravlo Host after scheduled processing is activated"));
     connect(run_button_, &QPushButton::clicked, this, &DashboardWindow::run_now);
     shortcut_grid->addWidget(run_button_, 2, 1);
+    shortcut_grid->setColumnStretch(0, 1);
+    shortcut_grid->setColumnStretch(1, 1);
+    shortcut_grid->setRowStretch(3, 1);
     row->addWidget(shortcuts, 1);
 
     auto* live = new QGroupBox(QStringLiteral("Live Processing"), page_widget);

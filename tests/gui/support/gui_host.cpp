@@ -1,13 +1,6 @@
 #include "gui/support/gui_host.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QTest>
-
-#include <thread>
-
 #include "gui/common/busy.h"
-#include "gui/support/gui_test.h"
 
 namespace ravlo::test {
 
@@ -33,23 +26,5 @@ GuiTestHost::~GuiTestHost() {
     client_.reset();
     host_.reset();
 }
-
-void show_and_expose(QWidget& window) {
-    window.show();
-    (void)QTest::qWaitForWindowExposed(&window);
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-bool wait_for_background(std::chrono::milliseconds limit) { return gui::wait_for_background_work(limit); }
 
 }  // namespace ravlo::test

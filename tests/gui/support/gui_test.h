@@ -2,6 +2,7 @@
 // Small helpers of the GUI tests: readable QString output in assertions, showing a window
 // on the offscreen platform, and waiting for background work to come back.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 
@@ -24,5 +25,8 @@ void show_and_expose(QWidget& window);
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Waits until no run_busy operation or BackgroundRead runs any more.
 bool wait_for_background(std::chrono::milliseconds limit = std::chrono::seconds(20));
+// A loopback port that nothing listened on a moment ago, and whether one can be bound now.
+std::uint16_t free_loopback_port();
+bool loopback_port_free(std::uint16_t port);
 
 }  // namespace ravlo::test
