@@ -17,7 +17,9 @@
 #include "host/task_scheduler_emulation.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/platform/platform_scheduler.h"
 #include "support/platform/system_info.h"
+#include "support/platform/windows_command_line.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/times.h"
@@ -33,7 +35,8 @@ namespace {
 
 const std::string INSPECT_SCRIPT = R"ps(# Ravlo task script: inspect
 $ErrorActionPreference = 'Stop'
-$task = Get-ScheduledTask -TaskName $env:RAVLO_TASK_QUERY_NAME -ErrorAction SilentlyContinue | Select-Object -First 1
+$name = $env:RAVLO_TASK_QUERY_NAME
+$task = Get-ScheduledTask -TaskName ([WildcardPattern]::Escape($name)) -ErrorAction SilentlyContinue | Where-Object { $_.TaskName -eq $name } | Select-Object -First 1
 if ($null -eq $task) { exit 3 }
 $info = Get-ScheduledTaskInfo -InputObject $task
 function Format-RavloRunTime($value) {
@@ -62,7 +65,7 @@ try {
     $settings = New-ScheduledTaskSettingsSet -MultipleInstances IgnoreNew -StartWhenAvailable -ExecutionTimeLimit (New-TimeSpan -Hours 8)
     $principal = New-ScheduledTaskPrincipal -UserId $env:USERNAME -LogonType Interactive -RunLevel Limited
     Register-ScheduledTask -TaskName $env:RAVLO_TASK_NAME -Action $action -Trigger $trigger -Settings $settings -Principal $principal -Force | Out-Null
-    Disable-ScheduledTask -TaskName $env:RAVLO_TASK_NAME | Out-Null
+    Disable-ScheduledTask -TaskName ([WildcardPattern]::Escape($env:RAVLO_TASK_NAME)) | Out-Null
 } catch {
     [Console]::Error.WriteLine($_.Exception.Message)
     exit 1
@@ -77,7 +80,7 @@ try {
     $trigger = New-ScheduledTaskTrigger -Daily -At $env:RAVLO_TASK_TIME
     $settings = New-ScheduledTaskSettingsSet -MultipleInstances IgnoreNew -StartWhenAvailable -ExecutionTimeLimit (New-TimeSpan -Hours 8)
     Register-ScheduledTask -TaskName $env:RAVLO_TASK_NAME -Action $action -Trigger $trigger -Settings $settings -User $env:RAVLO_TASK_USER -Password $env:RAVLO_TASK_PASSWORD -RunLevel Limited -Force | Out-Null
-    Disable-ScheduledTask -TaskName $env:RAVLO_TASK_NAME | Out-Null
+    Disable-ScheduledTask -TaskName ([WildcardPattern]::Escape($env:RAVLO_TASK_NAME)) | Out-Null
 } catch {
     [Console]::Error.WriteLine($_.Exception.Message)
     exit 1
@@ -87,7 +90,10 @@ exit 0
 
 const std::string ENABLE_SCRIPT = R"ps(# Ravlo task script: enable
 try {
-    Enable-ScheduledTask -TaskName $env:RAVLO_TASK_NAME -ErrorAction Stop | Out-Null
+    $name = $env:RAVLO_TASK_NAME
+    $task = Get-ScheduledTask -TaskName ([WildcardPattern]::Escape($name)) -ErrorAction Stop | Where-Object { $_.TaskName -eq $name } | Select-Object -First 1
+    if ($null -eq $task) { throw 'No scheduled task has exactly this name.' }
+    $task | Enable-ScheduledTask -ErrorAction Stop | Out-Null
 } catch {
     [Console]::Error.WriteLine($_.Exception.Message)
     exit 1
@@ -97,7 +103,10 @@ exit 0
 
 const std::string DISABLE_SCRIPT = R"ps(# Ravlo task script: disable
 try {
-    Disable-ScheduledTask -TaskName $env:RAVLO_TASK_NAME -ErrorAction Stop | Out-Null
+    $name = $env:RAVLO_TASK_NAME
+    $task = Get-ScheduledTask -TaskName ([WildcardPattern]::Escape($name)) -ErrorAction Stop | Where-Object { $_.TaskName -eq $name } | Select-Object -First 1
+    if ($null -eq $task) { throw 'No scheduled task has exactly this name.' }
+    $task | Disable-ScheduledTask -ErrorAction Stop | Out-Null
 } catch {
     [Console]::Error.WriteLine($_.Exception.Message)
     exit 1
@@ -107,8 +116,11 @@ exit 0
 
 const std::string CHANGE_TIME_SCRIPT = R"ps(# Ravlo task script: change_time
 try {
+    $name = $env:RAVLO_TASK_NAME
+    $task = Get-ScheduledTask -TaskName ([WildcardPattern]::Escape($name)) -ErrorAction Stop | Where-Object { $_.TaskName -eq $name } | Select-Object -First 1
+    if ($null -eq $task) { throw 'No scheduled task has exactly this name.' }
     $trigger = New-ScheduledTaskTrigger -Daily -At $env:RAVLO_TASK_TIME
-    Set-ScheduledTask -TaskName $env:RAVLO_TASK_NAME -Trigger $trigger -ErrorAction Stop | Out-Null
+    $task | Set-ScheduledTask -Trigger $trigger -ErrorAction Stop | Out-Null
 } catch {
     [Console]::Error.WriteLine($_.Exception.Message)
     exit 1
@@ -122,7 +134,7 @@ try {
     $action = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument ('-NoProfile -NonInteractive -EncodedCommand ' + $env:RAVLO_TEST_COMMAND)
     $settings = New-ScheduledTaskSettingsSet -MultipleInstances IgnoreNew -ExecutionTimeLimit (New-TimeSpan -Minutes 2)
     Register-ScheduledTask -TaskName $env:RAVLO_TEST_TASK -Action $action -Settings $settings -User $env:RAVLO_TEST_USER -Password $env:RAVLO_TEST_PASSWORD -RunLevel Limited -Force | Out-Null
-    Start-ScheduledTask -TaskName $env:RAVLO_TEST_TASK
+    Start-ScheduledTask -TaskName ([WildcardPattern]::Escape($env:RAVLO_TEST_TASK))
 } catch {
     [Console]::Error.WriteLine($_.Exception.Message)
     exit 1
@@ -131,7 +143,7 @@ exit 0
 )ps";
 
 const std::string ACCESS_CLEANUP_SCRIPT = R"ps(# Ravlo task script: access_cleanup
-Unregister-ScheduledTask -TaskName $env:RAVLO_TEST_TASK -Confirm:$false -ErrorAction SilentlyContinue
+Unregister-ScheduledTask -TaskName ([WildcardPattern]::Escape($env:RAVLO_TEST_TASK)) -Confirm:$false -ErrorAction SilentlyContinue
 exit 0
 )ps";
 
@@ -380,7 +392,11 @@ std::shared_ptr<ScriptRunner> script_runner() {
 #ifdef _WIN32
         current_runner = std::make_shared<PowerShellScriptRunner>();
 #else
-        current_runner = std::make_shared<EmulatedTaskScheduler>(EmulatedTaskScheduler::default_state_file());
+        // The emulated scheduler is the model; this computer's own scheduler carries its
+        // tasks out.
+        const fs::path state_file = EmulatedTaskScheduler::default_state_file();
+        current_runner = std::make_shared<EmulatedTaskScheduler>(
+            state_file, choose_platform_scheduler(EmulatedTaskScheduler::run_folder_of(state_file)));
 #endif
     }
     return current_runner;
@@ -493,13 +509,19 @@ ProcessorAction processor_action(const Database& database) {
     }
     ProcessorAction action;
     action.program = program.string();
-    action.arguments = "--database \"" + database_path + "\"";
+    // The path in double quotes, escaped so that a quote or a final backslash in it survives.
+    action.arguments = "--database " + quote_windows_argument(database_path);
     action.working_directory = program.parent_path().string();
     return action;
 }
 
 std::string access_check_command(const fs::path& marker) {
-    return "$ErrorActionPreference = 'Stop'; Set-Content -LiteralPath '" + replace_all(marker.string(), "'", "''") +
+    std::string quoted = marker.string();
+    for (const std::string_view quote : POWERSHELL_SINGLE_QUOTES) {
+        const std::string one(quote);
+        quoted = replace_all(quoted, one, one + one);
+    }
+    return "$ErrorActionPreference = 'Stop'; Set-Content -LiteralPath '" + quoted +
            "' -Value 'Ravlo task access check' -Encoding UTF8";
 }
 
@@ -545,6 +567,8 @@ TaskDescription inspect_windows_task(std::string_view task_name) {
         const auto it = data.find(key);
         return it == data.end() || it->is_null() ? std::string() : as_text(*it);
     };
+    // Only a task of the very name asked for counts (Windows compares names ignoring case).
+    if (!same_task_name(text("task_name"), task_name)) return not_read(task_name, TASK_DETAIL_NOT_FOUND);
     TaskDescription task;
     task.found = true;
     task.task_name = text("task_name");
@@ -609,7 +633,7 @@ TaskDescription prepare_ravlo_task(const Database& database, std::string_view st
                                {"ravlo_task_executable", action.program},
                                {"ravlo_task_run_mode", std::string(run_mode)},
                                {"ravlo_task_account",
-                                unattended ? account : environment_value("USERNAME").value_or("")},
+                                unattended ? account : user_name()},
                                {"ravlo_schedule_time", time},
                            });
     return inspect_windows_task(RAVLO_TASK_NAME);
@@ -710,13 +734,20 @@ CutoverResult activate_ravlo_cutover(const Database& database, std::string_view 
 
 RollbackResult rollback_ravlo_cutover(const Database& database, std::string_view username) {
     const std::string legacy_name = setting_value(get_settings(database), "legacy_task_name");
-    set_windows_task_enabled(RAVLO_TASK_NAME, false);
+    // A task that could not be read is not a missing one: the rollback stops there rather
+    // than report a state it does not know. A missing own task has nothing to disable.
+    const TaskDescription own = inspect_windows_task(RAVLO_TASK_NAME);
+    if (!own.found && own.detail != TASK_DETAIL_NOT_FOUND) throw RuntimeFailure(own.detail);
+    if (own.found) set_windows_task_enabled(RAVLO_TASK_NAME, false);
     if (!legacy_name.empty()) {
-        // A task that could not be read is not a missing one: the rollback stops there
-        // rather than report success with the earlier task still disabled.
         const TaskDescription legacy = inspect_windows_task(legacy_name);
         if (!legacy.found && legacy.detail != TASK_DETAIL_NOT_FOUND) throw RuntimeFailure(legacy.detail);
-        if (legacy.found) set_windows_task_enabled(legacy_name, true);
+        // Reporting success here would leave production with no task at all.
+        if (!legacy.found)
+            throw InputError("The earlier production task " + legacy_name +
+                             " was not found on this computer and could not be enabled again, so no production task "
+                             "is active. Open the Ravlo Host on the computer that owns that task.");
+        set_windows_task_enabled(legacy_name, true);
     }
     set_settings(database, std::vector<std::pair<std::string, std::string>>{
                                {"cutover_state", "rolled_back"},
@@ -747,6 +778,7 @@ Json task_status(const Database& database, const Json& dashboard) {
     lock.erase("token");
     const std::vector<WaitingEntry> waiting = list_waiting(settings);
     const Json provider = provider_status(settings);
+    const std::string scheduler_note = script_runner()->scheduler_note();
 
     // The production task and what it says.
     const bool live = setting_value(settings, "cutover_state") == "live";
@@ -765,6 +797,8 @@ Json task_status(const Database& database, const Json& dashboard) {
         schedule = tasks.replacement ? "Existing production schedule unavailable" : "Configured for " + time + " daily";
         last_run = fallback_last_run;
     }
+    // Where nothing starts tasks by themselves, no schedule is promised.
+    if (!scheduler_note.empty()) schedule = scheduler_note;
     std::int64_t ready = 0;
     for (const WaitingEntry& entry : waiting) ready += entry.status == "Ready";
     auto count = [&dashboard](const char* key) -> std::int64_t {
@@ -846,6 +880,9 @@ Json task_preflight(const Database& database, const Json& dashboard) {
           as_text(task["detail"]), true);
 
     check("Ravlo live processor", "pass", "Production processor is installed in Ravlo", true);
+
+    if (const std::string note = script_runner()->scheduler_note(); !note.empty())
+        check("Nightly scheduler", "warning", note, false);
 
     const Json& own = status["ravlo_task"];
     if (replacement) {

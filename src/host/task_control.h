@@ -9,6 +9,7 @@
 // of this process's environment; no value is ever written into a script text or an
 // argument (the one exception: the marker path of the unattended access check, inside a
 // command that itself travels Base64-encoded in RAVLO_TEST_COMMAND).
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,9 @@ public:
     virtual ~ScriptRunner() = default;
     // False where there is no Task Scheduler at all (then nothing is ever run).
     virtual bool task_scheduler_available() const = 0;
+    // Empty where registered tasks start by themselves; otherwise the line the task status
+    // and the readiness checklist show instead of a schedule.
+    virtual std::string scheduler_note() const { return {}; }
     virtual ScriptOutcome run(const ScriptRequest& request) = 0;
 };
 
@@ -198,6 +202,11 @@ Json task_status(const Database& database, const Json& dashboard);
 
 // The cutover readiness checklist built on the task status.
 Json task_preflight(const Database& database, const Json& dashboard);
+
+// The characters PowerShell takes for a single quote: ' and U+2018 to U+201B. Inside a
+// single-quoted text each is written twice.
+inline constexpr std::array<std::string_view, 5> POWERSHELL_SINGLE_QUOTES = {"'", "\u2018", "\u2019", "\u201A",
+                                                                             "\u201B"};
 
 // The unattended access check's encoded command: the UTF-16LE bytes of the PowerShell
 // command, in standard Base64, and the command itself (exposed for tests and the emulator).

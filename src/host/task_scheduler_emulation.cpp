@@ -6,15 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "engine/config/config.h"
 #include "engine/store/security.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/platform/system_info.h"
+#include "support/platform/windows_command_line.h"
 #include "support/text.h"
 #include "support/times.h"
 
@@ -94,7 +98,7 @@ Json* find_task(Json& state, std::string_view name) {
     return nullptr;
 }
 
-void remove_task(Json& state, std::string_view name) {
+void erase_task(Json& state, std::string_view name) {
     const std::string wanted = to_lower(name);
     Json kept = Json::array();
     for (Json& task : state["tasks"]) {
@@ -242,21 +246,133 @@ std::string marker_of_command(const std::string& encoded) {
     if (command.size() < prefix.size() + suffix.size() || command.compare(0, prefix.size(), prefix) != 0 ||
         command.compare(command.size() - suffix.size(), suffix.size(), suffix) != 0)
         return {};
-    return replace_all(command.substr(prefix.size(), command.size() - prefix.size() - suffix.size()), "''", "'");
+    std::string path = command.substr(prefix.size(), command.size() - prefix.size() - suffix.size());
+    // PowerShell reads each doubled quote of a single-quoted text as one.
+    for (const std::string_view quote : POWERSHELL_SINGLE_QUOTES) {
+        const std::string one(quote);
+        path = replace_all(path, one + one, one);
+    }
+    return path;
 }
 
-ScriptOutcome inspect(Json& state, const ScriptRequest& request) {
-    const Json* found = find_task(state, variable(request, "RAVLO_TASK_QUERY_NAME"));
+constexpr std::int64_t RESULT_RUNNING = 267009;  // SCHED_S_TASK_RUNNING
+
+// "PT8H", "PT2M", "PT30S" (and combinations) as seconds; 0 for anything else.
+std::chrono::seconds duration_of(const std::string& text) {
+    if (text.rfind("PT", 0) != 0) return std::chrono::seconds(0);
+    long long total = 0;
+    long long number = 0;
+    bool digits = false;
+    for (std::size_t i = 2; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (number > 1'000'000'000) return std::chrono::seconds(0);
+            number = number * 10 + (c - '0');
+            digits = true;
+            continue;
+        }
+        if (!digits) return std::chrono::seconds(0);
+        if (c == 'H') total += number * 3600;
+        else if (c == 'M') total += number * 60;
+        else if (c == 'S') total += number;
+        else return std::chrono::seconds(0);
+        number = 0;
+        digits = false;
+    }
+    return std::chrono::seconds(digits ? 0 : total);
+}
+
+// What the emulation hands to the platform scheduler.
+struct Platform {
+    PlatformScheduler* scheduler = nullptr;  // nullptr: the model alone
+    std::function<std::string(std::string_view)> entry_id;
+    std::string prefix;
+};
+
+// The platform entry of a task, when the task can be carried out here: one action whose
+// program is a full path, and a daily trigger.
+std::optional<ScheduledEntry> entry_of(const Platform& platform, const EmulatedTask& task) {
+    if (task.actions.size() != 1 || !is_task_time(task.trigger_time)) return std::nullopt;
+    const EmulatedTaskAction& action = task.actions.front();
+    if (action.execute.empty() || action.execute.front() != '/') return std::nullopt;
+    ScheduledEntry entry;
+    entry.id = platform.entry_id(task.task_name);
+    entry.task_name = task.task_name;
+    entry.command.push_back(action.execute);
+    for (std::string& argument : split_windows_arguments(action.arguments)) entry.command.push_back(std::move(argument));
+    entry.working_directory = action.working_directory;
+    entry.hour = std::stoi(task.trigger_time.substr(0, 2));
+    entry.minute = std::stoi(task.trigger_time.substr(3, 2));
+    entry.enabled = task.enabled;
+    entry.start_when_available = task.start_when_available;
+    entry.single_instance = task.multiple_instances != "Parallel";
+    entry.time_limit = duration_of(task.execution_time_limit);
+    return entry;
+}
+
+std::map<std::string, ScheduledEntry> entries_of(const Platform& platform, const Json& state) {
+    std::map<std::string, ScheduledEntry> entries;
+    for (const Json& record : state["tasks"]) {
+        if (auto entry = entry_of(platform, task_from_json(record))) entries[entry->id] = std::move(*entry);
+    }
+    return entries;
+}
+
+// Brings the platform's entries of this installation from what `before` described to what
+// `after` describes: entries of vanished tasks are removed, new or changed ones installed,
+// and entries missing on the platform installed again.
+void carry_out(const Platform& platform, const Json& before, const Json& after) {
+    if (!platform.scheduler) return;
+    const auto previous = entries_of(platform, before);
+    const auto wanted = entries_of(platform, after);
+    const std::vector<std::string> present = platform.scheduler->entry_ids(platform.prefix);
+    for (const std::string& id : present) {
+        if (!wanted.contains(id)) platform.scheduler->remove(id);
+    }
+    for (const auto& [id, entry] : wanted) {
+        const auto old = previous.find(id);
+        if (old == previous.end() || old->second != entry ||
+            std::find(present.begin(), present.end(), id) == present.end())
+            platform.scheduler->install(entry);
+    }
+}
+
+ScriptOutcome inspect(Json& state, const ScriptRequest& request, const Platform& platform) {
+    Json* found = find_task(state, variable(request, "RAVLO_TASK_QUERY_NAME"));
     if (!found) return ScriptOutcome{3, {}, {}};
-    const EmulatedTask task = task_from_json(*found);
+    EmulatedTask task = task_from_json(*found);
+    std::string state_name = task.enabled ? "Ready" : "Disabled";
+    bool starts_by_itself = platform.scheduler == nullptr || platform.scheduler->unavailable_note().empty();
+    if (platform.scheduler) {
+        if (const auto entry = entry_of(platform, task)) {
+            // The platform keeps the last run; the model keeps what it last said.
+            try {
+                const ScheduledRun run = platform.scheduler->last_run(entry->id);
+                if (run.started) {
+                    task.last_run = round_trip_local(*run.started);
+                    if (run.running)
+                        task.last_result = RESULT_RUNNING;
+                    else if (run.exit_status)
+                        task.last_result = *run.exit_status;
+                    (*found)["last_run"] = task.last_run;
+                    (*found)["last_result"] = task.last_result;
+                }
+                if (run.running) state_name = "Running";
+            } catch (const std::exception&) {
+                // An unreadable last run leaves the recorded one.
+            }
+        } else {
+            starts_by_itself = false;  // nothing on this computer can start it
+        }
+    }
     Json actions = Json::array();
     for (const auto& action : task.actions) actions.push_back(trim(action.execute + " " + action.arguments));
     const Json output{{"task_name", task.task_name},
                       {"task_path", task.task_path},
-                      {"state", task.enabled ? "Ready" : "Disabled"},
+                      {"state", state_name},
                       {"enabled", task.enabled},
                       {"last_run", task.last_run},
-                      {"next_run", task.enabled ? next_start(task.trigger_time) : std::string()},
+                      {"next_run", task.enabled && starts_by_itself ? next_start(task.trigger_time) : std::string()},
                       {"last_result", task.last_result},
                       {"actions", actions}};
     return success(output.dump() + "\r\n");
@@ -285,14 +401,19 @@ ScriptOutcome prepare(Json& state, const ScriptRequest& request, bool unattended
     task.execution_time_limit = "PT8H";
     task.run_level = "Limited";
     if (unattended) {
+        if (state["accounts"].empty())
+            return failure(
+                "Running the task under another account is not available on this computer; choose signed-in "
+                "operation.");
         const std::string user = variable(request, "RAVLO_TASK_USER");
         if (!account_accepts(state, user, variable(request, "RAVLO_TASK_PASSWORD"))) return failure(BAD_ACCOUNT_TEXT);
         task.user_id = user;
         task.logon_type = "Password";
     } else {
-        const std::string user = variable(request, "USERNAME");
-        if (trim(user).empty())
-            return failure("Cannot validate argument on parameter 'UserId'. The argument is null or empty.");
+        // The signed-in user: USERNAME as Windows sets it, else this computer's login name.
+        std::string user = trim(variable(request, "USERNAME"));
+        if (user.empty()) user = user_name();
+        if (user.empty()) return failure("The name of the signed-in user could not be found on this computer.");
         task.user_id = user;
         task.logon_type = "Interactive";
     }
@@ -356,34 +477,97 @@ ScriptOutcome access_check(Json& state, const ScriptRequest& request) {
 
 }  // namespace
 
-EmulatedTaskScheduler::EmulatedTaskScheduler(fs::path state_file) : state_file_(std::move(state_file)) {}
+EmulatedTaskScheduler::EmulatedTaskScheduler(fs::path state_file, std::shared_ptr<PlatformScheduler> platform)
+    : state_file_(std::move(state_file)), platform_(std::move(platform)) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(state_file_, error);
+    if (error) absolute = state_file_;
+    installation_ = sha256_hex(absolute.lexically_normal().string()).substr(0, 12);
+}
 
 fs::path EmulatedTaskScheduler::default_state_file() { return data_directory() / "task_scheduler.json"; }
+
+fs::path EmulatedTaskScheduler::run_folder_of(const fs::path& state_file) { return state_file.parent_path() / "task_runs"; }
+
+std::string EmulatedTaskScheduler::scheduler_note() const { return platform_ ? platform_->unavailable_note() : std::string(); }
+
+std::string EmulatedTaskScheduler::entry_prefix() const { return "ravlo-" + installation_ + "-"; }
+
+std::string EmulatedTaskScheduler::entry_id(std::string_view task_name) const {
+    // Task names are compared ignoring letter case, so the id is too.
+    const std::string name = to_lower(task_name);
+    std::string slug;
+    for (const char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            slug.push_back(c);
+        } else if (!slug.empty() && slug.back() != '-') {
+            slug.push_back('-');
+        }
+        if (slug.size() >= 40) break;
+    }
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    if (slug.empty()) slug = "task";
+    return entry_prefix() + slug + "-" + sha256_hex(name).substr(0, 8);
+}
 
 ScriptOutcome EmulatedTaskScheduler::run(const ScriptRequest& request) {
     // The emulator answers only the scripts it knows, as given by task_control.
     if (request.text != task_script_text(request.script))
         return failure("The emulated task scheduler does not know this script.");
+    const Platform platform{platform_.get(), [this](std::string_view name) { return entry_id(name); }, entry_prefix()};
     return with_state(state_file_, [&](Json& state) -> ScriptOutcome {
+        const Json before = state;
+        ScriptOutcome outcome;
         switch (request.script) {
-            case TaskScript::inspect: return inspect(state, request);
-            case TaskScript::prepare_signed_in: return prepare(state, request, false);
-            case TaskScript::prepare_unattended: return prepare(state, request, true);
-            case TaskScript::enable: return set_enabled(state, request, true);
-            case TaskScript::disable: return set_enabled(state, request, false);
-            case TaskScript::change_time: return change_time(state, request);
-            case TaskScript::access_check: return access_check(state, request);
+            case TaskScript::inspect: return inspect(state, request, platform);
+            case TaskScript::prepare_signed_in: outcome = prepare(state, request, false); break;
+            case TaskScript::prepare_unattended: outcome = prepare(state, request, true); break;
+            case TaskScript::enable: outcome = set_enabled(state, request, true); break;
+            case TaskScript::disable: outcome = set_enabled(state, request, false); break;
+            case TaskScript::change_time: outcome = change_time(state, request); break;
+            case TaskScript::access_check: outcome = access_check(state, request); break;
             case TaskScript::access_cleanup:
-                remove_task(state, variable(request, "RAVLO_TEST_TASK"));
-                return success();
+                erase_task(state, variable(request, "RAVLO_TEST_TASK"));
+                outcome = success();
+                break;
         }
-        return failure("The emulated task scheduler does not know this script.");
+        if (outcome.exit_code != 0) {
+            state = before;
+            return outcome;
+        }
+        // The platform first: the state says what the platform does.
+        try {
+            carry_out(platform, before, state);
+        } catch (const std::exception& error) {
+            try {
+                carry_out(platform, state, before);
+            } catch (const std::exception&) {
+                // The next change tries again.
+            }
+            state = before;
+            return failure(std::string("The scheduler of this computer refused the change: ") + error.what());
+        }
+        return outcome;
     });
 }
 
 void EmulatedTaskScheduler::put_task(const EmulatedTask& task) {
+    const Platform platform{platform_.get(), [this](std::string_view name) { return entry_id(name); }, entry_prefix()};
     with_state(state_file_, [&](Json& state) {
+        const Json before = state;
         store_task(state, task);
+        carry_out(platform, before, state);
+        return 0;
+    });
+}
+
+void EmulatedTaskScheduler::remove_task(std::string_view name) {
+    const Platform platform{platform_.get(), [this](std::string_view task_name) { return entry_id(task_name); },
+                            entry_prefix()};
+    with_state(state_file_, [&](Json& state) {
+        const Json before = state;
+        erase_task(state, name);
+        carry_out(platform, before, state);
         return 0;
     });
 }

@@ -9,14 +9,24 @@
 // listed (with a salted password hash, never the password) and may or may not be able to
 // write to the archive, which decides whether the access check's test task writes its
 // marker file.
+//
+// The tasks are carried out by this computer's own scheduler (a PlatformScheduler): each
+// task with one action whose program is a full path and a daily trigger becomes one
+// platform entry, named by the task and by this state file, so two data folders never
+// touch each other's entries. Every change of the tasks is applied to the platform before
+// the state is written; when the platform refuses, the state stays as it was and the
+// script fails with the platform's text. Reading a task takes its last run from the
+// platform. Without a platform scheduler (nullptr) the emulation is the model alone.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/task_control.h"
+#include "support/platform/platform_scheduler.h"
 
 namespace ravlo {
 
@@ -46,18 +56,29 @@ struct EmulatedTask {
 
 class EmulatedTaskScheduler : public ScriptRunner {
 public:
-    explicit EmulatedTaskScheduler(std::filesystem::path state_file);
+    explicit EmulatedTaskScheduler(std::filesystem::path state_file,
+                                   std::shared_ptr<PlatformScheduler> platform = nullptr);
 
     // task_scheduler.json in the data folder.
     static std::filesystem::path default_state_file();
+    // The folder beside the state file where crontab lines leave their results.
+    static std::filesystem::path run_folder_of(const std::filesystem::path& state_file);
 
     const std::filesystem::path& state_file() const { return state_file_; }
+    const std::shared_ptr<PlatformScheduler>& platform() const { return platform_; }
 
     bool task_scheduler_available() const override { return true; }
+    std::string scheduler_note() const override;
     ScriptOutcome run(const ScriptRequest& request) override;
+
+    // The platform entry id of a task: "ravlo-", this state file's installation code, the
+    // task's name in lower-case letters and digits, and a short hash of the name.
+    std::string entry_id(std::string_view task_name) const;
+    std::string entry_prefix() const;
 
     // Set-up and inspection (tests, demonstrations).
     void put_task(const EmulatedTask& task);  // adds or replaces by name
+    void remove_task(std::string_view name);   // no error when absent
     std::optional<EmulatedTask> task(std::string_view name) const;
     std::vector<std::string> task_names() const;
     void add_account(std::string_view name, std::string_view password, bool can_write_archive);
@@ -68,6 +89,8 @@ public:
 
 private:
     std::filesystem::path state_file_;
+    std::shared_ptr<PlatformScheduler> platform_;
+    std::string installation_;
 };
 
 }  // namespace ravlo

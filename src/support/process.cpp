@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -87,13 +88,8 @@ bool is_executable_file(const std::string& path) {
     return is_file_following_links(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program to execute: a path as given, or a name looked up in the child's PATH.
-std::string resolve_program(const std::string& program, const std::vector<std::string>& environment) {
-    if (program.find('/') != std::string::npos) return program;
-    std::string path = "/usr/local/bin:/usr/bin:/bin";
-    for (const auto& entry : environment) {
-        if (entry.compare(0, 5, "PATH=") == 0) path = entry.substr(5);
-    }
+// A program name looked up in a PATH value.
+std::optional<std::string> search_path(const std::string& program, const std::string& path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t end = std::min(path.find(':', start), path.size());
@@ -104,6 +100,19 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
         if (is_executable_file(candidate)) return candidate;
         start = end + 1;
     }
+    return std::nullopt;
+}
+
+constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+// The program to execute: a path as given, or a name looked up in the child's PATH.
+std::string resolve_program(const std::string& program, const std::vector<std::string>& environment) {
+    if (program.find('/') != std::string::npos) return program;
+    std::string path = DEFAULT_PATH;
+    for (const auto& entry : environment) {
+        if (entry.compare(0, 5, "PATH=") == 0) path = entry.substr(5);
+    }
+    if (auto found = search_path(program, path)) return *found;
     throw ProcessStartError("Could not start " + program + ": program not found");
 }
 
@@ -220,6 +229,16 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<std::string> find_program(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        if (is_executable_file(program)) return program;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    return search_path(program, path != nullptr ? std::string(path) : std::string(DEFAULT_PATH));
+}
 
 ProcessResult run_process(const ProcessRequest& request) {
     Pipe out = make_pipe();

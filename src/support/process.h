@@ -40,6 +40,10 @@ public:
     using RuntimeFailure::RuntimeFailure;
 };
 
+// The executable a program name stands for: a path as given when it is an executable file,
+// else the first executable of that name in this process's PATH; nullopt when there is none.
+std::optional<std::string> find_program(const std::string& program);
+
 // Runs the child to its end (or its time-out) and collects both output streams.
 ProcessResult run_process(const ProcessRequest& request);
 

@@ -356,6 +356,23 @@ TEST_F(TaskRoutes, StatusAndPreflightAnswer) {
     EXPECT_EQ(host_.get("/api/v1/task-status", "").status, 401);
 }
 
+TEST_F(TaskRoutes, WithoutASchedulerStatusAndChecklistSaySo) {
+    scheduler_ = std::make_shared<EmulatedTaskScheduler>(host_.folder() / "task_scheduler.json",
+                                                         std::make_shared<NoPlatformScheduler>());
+    set_script_runner(scheduler_);
+    ASSERT_EQ(host_.post("/api/v1/task/prepare", confirmed(Json{{"start_time", "03:15"}})).status, 200);
+    ASSERT_EQ(host_.post("/api/v1/task/activate", confirmed()).status, 200);
+    const Json status = reply_json(host_.get("/api/v1/task-status"));
+    EXPECT_EQ(status["schedule"], NO_SCHEDULER_NOTE);
+    EXPECT_EQ(status["next_run"], "");
+    EXPECT_EQ(status["controls_enabled"], true);
+    const Json checklist = reply_json(host_.get("/api/v1/task-preflight"));
+    bool shown = false;
+    for (const Json& check : checklist["checks"])
+        shown |= check["name"] == "Nightly scheduler" && check["detail"] == NO_SCHEDULER_NOTE && check["status"] == "warning";
+    EXPECT_TRUE(shown) << checklist.dump();
+}
+
 TEST(TaskRoutesFromLan, AreRefusedWithoutAnAuditEvent) {
     TestHost host(from_lan());
     for (const char* path : {"/api/v1/task/prepare", "/api/v1/task/activate", "/api/v1/task/rollback",

@@ -22,8 +22,12 @@
 #include "support/files.h"
 #include "fixtures/checks.h"
 #include "fixtures/env_guard.h"
+#include "fixtures/fake_scheduler.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_database.h"
+#include "support/platform/system_info.h"
+#include "support/platform/windows_command_line.h"
+#include "support/process.h"
 #include "support/text.h"
 #include "support/times.h"
 
@@ -44,6 +48,7 @@ public:
         : inner_(std::move(inner)), available_(available) {}
 
     bool task_scheduler_available() const override { return available_; }
+    std::string scheduler_note() const override { return inner_ ? inner_->scheduler_note() : std::string(); }
 
     ScriptOutcome run(const ScriptRequest& request) override {
         requests.push_back(request);
@@ -81,16 +86,6 @@ std::vector<std::string> env_names(const ScriptRequest& request) {
     std::vector<std::string> names;
     for (const auto& entry : request.environment) names.push_back(entry.first);
     return names;
-}
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no failure>";
 }
 
 class TaskControl : public ::testing::Test {
@@ -240,10 +235,15 @@ TEST_F(TaskControl, ValuesTravelOnlyInTheEnvironmentAndThePasswordIsNeverKept) {
 }
 
 TEST(TaskScripts, UseTheCmdletsAndParametersTheSchedulerNeeds) {
+    const std::string EXACT_TASK =
+        "$task = Get-ScheduledTask -TaskName ([WildcardPattern]::Escape($name)) -ErrorAction Stop | Where-Object { "
+        "$_.TaskName -eq $name } | Select-Object -First 1";
     const std::vector<std::pair<TaskScript, std::vector<std::string>>> cases = {
         {TaskScript::inspect,
-         {"Get-ScheduledTask -TaskName $env:RAVLO_TASK_QUERY_NAME -ErrorAction SilentlyContinue", "Select-Object -First 1",
-          "exit 3", "Get-ScheduledTaskInfo", "ToString('o')", "-lt 2000", "ConvertTo-Json -Compress"}},
+         {"$name = $env:RAVLO_TASK_QUERY_NAME",
+          "Get-ScheduledTask -TaskName ([WildcardPattern]::Escape($name)) -ErrorAction SilentlyContinue",
+          "Where-Object { $_.TaskName -eq $name }", "Select-Object -First 1", "exit 3", "Get-ScheduledTaskInfo",
+          "ToString('o')", "-lt 2000", "ConvertTo-Json -Compress"}},
         {TaskScript::prepare_signed_in,
          {"-Execute $env:RAVLO_TASK_EXE", "-Argument $env:RAVLO_TASK_ARGS", "-WorkingDirectory $env:RAVLO_TASK_WORK",
           "New-ScheduledTaskTrigger -Daily -At $env:RAVLO_TASK_TIME", "-MultipleInstances IgnoreNew",
@@ -252,18 +252,31 @@ TEST(TaskScripts, UseTheCmdletsAndParametersTheSchedulerNeeds) {
         {TaskScript::prepare_unattended,
          {"-User $env:RAVLO_TASK_USER -Password $env:RAVLO_TASK_PASSWORD -RunLevel Limited -Force",
           "New-TimeSpan -Hours 8", "Disable-ScheduledTask"}},
-        {TaskScript::enable, {"Enable-ScheduledTask -TaskName $env:RAVLO_TASK_NAME -ErrorAction Stop", "exit 1"}},
-        {TaskScript::disable, {"Disable-ScheduledTask -TaskName $env:RAVLO_TASK_NAME -ErrorAction Stop", "exit 1"}},
+        {TaskScript::enable, {EXACT_TASK, "$task | Enable-ScheduledTask -ErrorAction Stop", "exit 1"}},
+        {TaskScript::disable, {EXACT_TASK, "$task | Disable-ScheduledTask -ErrorAction Stop", "exit 1"}},
         {TaskScript::change_time,
-         {"New-ScheduledTaskTrigger -Daily -At $env:RAVLO_TASK_TIME",
-          "Set-ScheduledTask -TaskName $env:RAVLO_TASK_NAME -Trigger $trigger -ErrorAction Stop"}},
+         {EXACT_TASK, "New-ScheduledTaskTrigger -Daily -At $env:RAVLO_TASK_TIME",
+          "$task | Set-ScheduledTask -Trigger $trigger -ErrorAction Stop"}},
         {TaskScript::access_check,
          {"-NoProfile -NonInteractive -EncodedCommand ' + $env:RAVLO_TEST_COMMAND", "New-TimeSpan -Minutes 2",
           "-User $env:RAVLO_TEST_USER -Password $env:RAVLO_TEST_PASSWORD -RunLevel Limited -Force",
-          "Start-ScheduledTask -TaskName $env:RAVLO_TEST_TASK"}},
+          "Start-ScheduledTask -TaskName ([WildcardPattern]::Escape($env:RAVLO_TEST_TASK))"}},
         {TaskScript::access_cleanup,
-         {"Unregister-ScheduledTask -TaskName $env:RAVLO_TEST_TASK -Confirm:$false -ErrorAction SilentlyContinue"}},
+         {"Unregister-ScheduledTask -TaskName ([WildcardPattern]::Escape($env:RAVLO_TEST_TASK)) -Confirm:$false "
+          "-ErrorAction SilentlyContinue"}},
     };
+    // A name reaches -TaskName only escaped, so * ? [ ] never match other tasks; only the
+    // registration takes the name as it is (it names the task it makes).
+    for (const auto& [script, parts] : cases) {
+        const std::string& text = task_script_text(script);
+        for (std::size_t at = text.find("-TaskName "); at != std::string::npos; at = text.find("-TaskName ", at + 1)) {
+            const std::string before = text.substr(0, at);
+            const std::string rest = text.substr(at + 10);
+            if (before.size() >= 23 && before.compare(before.size() - 23, 23, "Register-ScheduledTask ") == 0) continue;
+            EXPECT_EQ(rest.rfind("([WildcardPattern]::Escape(", 0), 0u)
+                << task_script_identity(script) << ": " << rest.substr(0, 40);
+        }
+    }
     for (const auto& [script, parts] : cases) {
         for (const std::string& part : parts) EXPECT_THAT(task_script_text(script), HasSubstr(part)) << part;
     }
@@ -273,6 +286,11 @@ TEST(TaskScripts, AccessCheckCommandIsUtf16Base64WithTheQuotedMarker) {
     const std::string command = access_check_command("/srv/O'Brien/.ravlo-task-access-1.tmp");
     EXPECT_EQ(command,
               "$ErrorActionPreference = 'Stop'; Set-Content -LiteralPath '/srv/O''Brien/.ravlo-task-access-1.tmp' "
+              "-Value 'Ravlo task access check' -Encoding UTF8");
+    // PowerShell also reads U+2018 to U+201B as single quotes: each is doubled too.
+    EXPECT_EQ(access_check_command("/srv/O\u2019Brien \u2018x\u2019 \u201Ay\u201B/m.tmp"),
+              "$ErrorActionPreference = 'Stop'; Set-Content -LiteralPath "
+              "'/srv/O\u2019\u2019Brien \u2018\u2018x\u2019\u2019 \u201A\u201Ay\u201B\u201B/m.tmp' "
               "-Value 'Ravlo task access check' -Encoding UTF8");
     // "Aé€😀" as UTF-16LE: 41 00 E9 00 AC 20 3D D8 00 DE.
     EXPECT_EQ(encode_powershell_command("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), "QQDpAKwgPdgA3g==");
@@ -446,10 +464,14 @@ TEST_F(TaskControl, PrepareRegistersTheDisabledTaskAndRecordsIt) {
     EXPECT_EQ(setting("ravlo_task_account"), "bob");
 }
 
-TEST_F(TaskControl, PrepareWithoutUserNameFailsWithTheSchedulersText) {
+TEST_F(TaskControl, PrepareWithoutUSERNAMERunsAsTheLoginName) {
     username_.unset();
-    EXPECT_THAT(failure_of([&] { prepare_ravlo_task(db()); }), HasSubstr("parameter 'UserId'"));
-    EXPECT_EQ(setting("ravlo_task_prepared"), "<absent>");
+    const std::string login = user_name();
+    ASSERT_FALSE(login.empty());
+    const TaskDescription task = prepare_ravlo_task(db());
+    EXPECT_TRUE(task.found);
+    EXPECT_EQ(scheduler_->task(RAVLO_TASK_NAME)->user_id, login);
+    EXPECT_EQ(setting("ravlo_task_account"), login);
 }
 
 TEST_F(TaskControl, PrepareTakesTheTimeFromTheCallTheSettingOrTheProfile) {
@@ -491,14 +513,14 @@ TEST_F(TaskControl, PrepareRefusalsRunNothingAndWriteNothing) {
         set_settings(db(), SettingsMap{{"archive_root", archive_.string()}, {"ravlo_schedule_time", ""}});
         if (c.arrange) c.arrange();
         recorder_->requests.clear();
-        EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db(), c.time, c.mode, c.user, c.password); }), c.message);
+        EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db(), c.time, c.mode, c.user, c.password); }), c.message);
         EXPECT_TRUE(recorder_->requests.empty());
         EXPECT_TRUE(scheduler_->task_names().empty());
         EXPECT_EQ(setting("ravlo_task_prepared"), "<absent>");
     }
 
     set_script_runner(std::make_shared<RecordingRunner>(nullptr, false));
-    EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db()); }), "Windows Task Scheduler is unavailable.");
+    EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db()); }), "Windows Task Scheduler is unavailable.");
     EXPECT_EQ(inspect_windows_task(RAVLO_TASK_NAME).detail, "Windows Task Scheduler is unavailable");
 }
 
@@ -549,7 +571,7 @@ TEST_F(TaskControl, UnattendedFailuresLeaveNoTestTaskMarkerOrSetting) {
         recorder_->requests.clear();
         sleeps_ = 0;
         c.arrange();
-        EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db(), "01:00", "unattended", "FIRM\\nightly", c.password); }),
+        EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db(), "01:00", "unattended", "FIRM\\nightly", c.password); }),
                   c.message);
         EXPECT_EQ(scheduler_->task_names(),
                   c.own_task_registered ? std::vector<std::string>{RAVLO_TASK_NAME} : std::vector<std::string>{});
@@ -567,10 +589,10 @@ TEST_F(TaskControl, UnattendedFailuresLeaveNoTestTaskMarkerOrSetting) {
 // Enabling, disabling and re-timing
 
 TEST_F(TaskControl, EnableDisableAndChangeTimeNeedThePreparedTask) {
-    EXPECT_EQ(failure_of([&] { set_ravlo_task_enabled(true); }), "The Ravlo task is not prepared on this host.");
-    EXPECT_EQ(failure_of([&] { change_ravlo_task_time(db(), "02:00"); }), "The Ravlo task is not prepared on this host.");
+    EXPECT_EQ(test::error_of([&] { set_ravlo_task_enabled(true); }), "The Ravlo task is not prepared on this host.");
+    EXPECT_EQ(test::error_of([&] { change_ravlo_task_time(db(), "02:00"); }), "The Ravlo task is not prepared on this host.");
     for (const char* bad : {" 02:00", "2:00", "24:00"})
-        EXPECT_EQ(failure_of([&] { change_ravlo_task_time(db(), bad); }), "Enter the time as HH:MM, for example 01:00.");
+        EXPECT_EQ(test::error_of([&] { change_ravlo_task_time(db(), bad); }), "Enter the time as HH:MM, for example 01:00.");
     EXPECT_EQ(recorder_->count(TaskScript::enable) + recorder_->count(TaskScript::change_time), 0);
 
     prepare_ravlo_task(db());
@@ -589,8 +611,8 @@ TEST_F(TaskControl, SchedulerFailuresCarryPowerShellsTextOrTheFallback) {
     prepare_ravlo_task(db());
     scheduler_->refuse(RAVLO_TASK_NAME, "enable", "Access is denied.");
     scheduler_->refuse(RAVLO_TASK_NAME, "change_time", "The task image is corrupt.");
-    EXPECT_EQ(failure_of([&] { set_ravlo_task_enabled(true); }), "Access is denied.");
-    EXPECT_EQ(failure_of([&] { change_ravlo_task_time(db(), "05:00"); }), "The task image is corrupt.");
+    EXPECT_EQ(test::error_of([&] { set_ravlo_task_enabled(true); }), "Access is denied.");
+    EXPECT_EQ(test::error_of([&] { change_ravlo_task_time(db(), "05:00"); }), "The task image is corrupt.");
     EXPECT_EQ(setting("ravlo_schedule_time"), "01:00") << "a failed change stores no time";
 
     const struct {
@@ -611,13 +633,13 @@ TEST_F(TaskControl, SchedulerFailuresCarryPowerShellsTextOrTheFallback) {
         recorder_->overrides.clear();
         const ScriptOutcome outcome = c.outcome;
         recorder_->overrides[c.script] = [outcome](const ScriptRequest&) { return outcome; };
-        EXPECT_EQ(failure_of(c.call), c.message);
+        EXPECT_EQ(test::error_of(c.call), c.message);
     }
     recorder_->overrides.clear();
     recorder_->overrides[TaskScript::prepare_signed_in] = [](const ScriptRequest&) -> ScriptOutcome {
         throw ScriptTimeout("PowerShell did not finish within 30 seconds");
     };
-    EXPECT_EQ(failure_of([&] { prepare_ravlo_task(db(), "06:00"); }), "PowerShell did not finish within 30 seconds");
+    EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db(), "06:00"); }), "PowerShell did not finish within 30 seconds");
     EXPECT_EQ(setting("ravlo_schedule_time"), "01:00");
 }
 
@@ -729,7 +751,7 @@ void TaskControl::expect_cutover_refused(const std::string& message) {
     const std::string before = test::slurp(scheduler_->state_file());
     const auto version = active_processing_profile_version(db());
     recorder_->requests.clear();
-    EXPECT_EQ(failure_of([&] { activate_ravlo_cutover(db(), "admin"); }), message);
+    EXPECT_EQ(test::error_of([&] { activate_ravlo_cutover(db(), "admin"); }), message);
     EXPECT_EQ(recorder_->count(TaskScript::enable) + recorder_->count(TaskScript::disable), 0);
     EXPECT_EQ(test::slurp(scheduler_->state_file()), before);
     EXPECT_EQ(setting("cutover_state"), "<absent>");
@@ -789,7 +811,7 @@ TEST_F(TaskControl, FailedSwitchRestoresBothTasks) {
         if (!active_processing_profile_version(db())) locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
         prepare_ravlo_task(db());
         scheduler_->refuse(c.task, c.operation, "Access is denied.");
-        EXPECT_EQ(failure_of([&] { activate_ravlo_cutover(db(), "admin"); }), "Access is denied.");
+        EXPECT_EQ(test::error_of([&] { activate_ravlo_cutover(db(), "admin"); }), "Access is denied.");
         EXPECT_FALSE(own_enabled());
         EXPECT_TRUE(legacy_enabled());
         EXPECT_EQ(setting("cutover_state"), "<absent>");
@@ -807,7 +829,7 @@ TEST_F(TaskControl, FailedSwitchDoesNotEnableAnEarlierTaskThatWasOff) {
     locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
     prepare_ravlo_task(db());
     scheduler_->refuse(RAVLO_TASK_NAME, "enable", "Access is denied.");
-    EXPECT_EQ(failure_of([&] { activate_ravlo_cutover(db(), "admin"); }), "Access is denied.");
+    EXPECT_EQ(test::error_of([&] { activate_ravlo_cutover(db(), "admin"); }), "Access is denied.");
     EXPECT_FALSE(own_enabled());
     EXPECT_FALSE(legacy_enabled());
 }
@@ -819,7 +841,7 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
     activate_ravlo_cutover(db(), "admin");
 
     scheduler_->refuse(RAVLO_TASK_NAME, "disable", "Access is denied.");
-    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }), "Access is denied.");
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }), "Access is denied.");
     EXPECT_TRUE(own_enabled());
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
@@ -827,7 +849,7 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
     // Own task off, earlier task refuses to come back: the state is not written.
     scheduler_->refuse(RAVLO_TASK_NAME, "disable", "");  // an empty rule lifts the refusal
     scheduler_->refuse(LEGACY_COMPAT_TASK_NAME, "enable", "The task is locked by policy.");
-    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }), "The task is locked by policy.");
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }), "The task is locked by policy.");
     EXPECT_FALSE(own_enabled());
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
@@ -840,7 +862,7 @@ TEST_F(TaskControl, FailedRollbackStepsStopTheRollback) {
             throw ScriptTimeout("PowerShell did not finish within 15 seconds");
         return scheduler_->run(request);
     };
-    EXPECT_EQ(failure_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
               "Task check failed: PowerShell did not finish within 15 seconds");
     EXPECT_FALSE(legacy_enabled());
     EXPECT_EQ(setting("cutover_state"), "live");
@@ -982,6 +1004,346 @@ TEST_F(TaskControl, StatusInReplacementModeWithoutTheNamedTask) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Names, rollback answers
+
+TEST_F(TaskControl, ATaskOfAnotherNameIsNotTheOneAskedFor) {
+    // A wildcard lookup can answer with another task; it must count as not found.
+    add_legacy_task("Firm Sorter Old");
+    locked_profile("existing", "Firm Sorter");
+    prepare_ravlo_task(db());
+    recorder_->overrides[TaskScript::inspect] = [this](const ScriptRequest& request) {
+        ScriptRequest widened = request;
+        if (env_of(request, "RAVLO_TASK_QUERY_NAME") == "Firm Sorter")
+            widened.environment = {{"RAVLO_TASK_QUERY_NAME", "Firm Sorter Old"}};
+        return scheduler_->run(widened);
+    };
+    const TaskDescription task = inspect_windows_task("Firm Sorter");
+    EXPECT_FALSE(task.found);
+    EXPECT_EQ(task.detail, TASK_DETAIL_NOT_FOUND);
+    EXPECT_EQ(inspect_windows_task("FIRM SORTER OLD").task_name, "Firm Sorter Old") << "letter case alone does not matter";
+    expect_cutover_refused(
+        "The existing production task was not found on this computer. Open the Ravlo Host on the computer that owns "
+        "that task.");
+    EXPECT_TRUE(scheduler_->task("Firm Sorter Old")->enabled);
+}
+
+TEST_F(TaskControl, RollbackWithoutTheOwnTaskRestoresTheEarlierTask) {
+    add_legacy_task();
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    prepare_ravlo_task(db());
+    activate_ravlo_cutover(db(), "admin");
+    scheduler_->remove_task(RAVLO_TASK_NAME);
+
+    const RollbackResult rolled = rollback_ravlo_cutover(db(), "admin");
+    EXPECT_EQ(rolled.status, "rolled_back");
+    EXPECT_FALSE(rolled.ravlo_task.found);
+    ASSERT_TRUE(rolled.legacy_task.has_value());
+    EXPECT_TRUE(rolled.legacy_task->enabled);
+    EXPECT_TRUE(legacy_enabled());
+    EXPECT_EQ(setting("cutover_state"), "rolled_back");
+    EXPECT_EQ(list_audit_events(db())[0].action, "Rollback Ravlo Production Cutover");
+
+    // Unreadable is not missing: nothing changes.
+    prepare_ravlo_task(db());
+    activate_ravlo_cutover(db(), "admin");
+    recorder_->overrides[TaskScript::inspect] = [](const ScriptRequest&) { return ScriptOutcome{1, "", "Access is denied."}; };
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }), TASK_DETAIL_UNREADABLE);
+    EXPECT_EQ(setting("cutover_state"), "live");
+}
+
+TEST_F(TaskControl, RollbackWithTheEarlierTaskGoneSaysNoTaskIsActive) {
+    add_legacy_task();
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    prepare_ravlo_task(db());
+    activate_ravlo_cutover(db(), "admin");
+    scheduler_->remove_task(LEGACY_COMPAT_TASK_NAME);
+
+    EXPECT_EQ(test::error_of([&] { rollback_ravlo_cutover(db(), "admin"); }),
+              "The earlier production task Corvane Archive Sorter was not found on this computer and could not be "
+              "enabled again, so no production task is active. Open the Ravlo Host on the computer that owns that "
+              "task.");
+    EXPECT_FALSE(own_enabled()) << "Ravlo is off, as asked";
+    EXPECT_EQ(setting("cutover_state"), "live") << "the rollback did not complete";
+    const auto events = list_audit_events(db());
+    ASSERT_EQ(events.size(), 1u) << "no success is audited";
+    EXPECT_EQ(events[0].action, "Activate Ravlo Production Cutover");
+}
+
+TEST(ProcessorAction, TheArgumentTextGivesBackAnyDatabasePath) {
+    test::TempDir folder;
+    for (const std::string& name :
+         {std::string("Ravlo Data"), std::string("O'Brien \"Q\" 100% $HOME a\\%b"), std::string("ends with \\"),
+          std::string("x\\\"y M\xC3\xBCller \xE2\x9C\x93")}) {
+        SCOPED_TRACE(name);
+        const Database database(folder / name / "ravlo.db");
+        const ProcessorAction action = processor_action(database);
+        EXPECT_EQ(split_windows_arguments(action.arguments),
+                  (std::vector<std::string>{"--database", fs::absolute(database.path()).lexically_normal().string()}));
+    }
+    const Database plain(folder / "Ravlo Data" / "ravlo.db");
+    EXPECT_EQ(processor_action(plain).arguments, "--database \"" + (folder / "Ravlo Data" / "ravlo.db").string() + "\"");
+}
+
+// ---------------------------------------------------------------------------------------
+// The tasks carried out by this computer's scheduler (fake systemctl and crontab)
+
+class TaskControlPlatform : public TaskControl, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        TaskControl::SetUp();
+        use(store_.folder() / "data" / "task_scheduler.json");
+    }
+
+    std::shared_ptr<PlatformScheduler> make_platform() const {
+        if (GetParam() == "systemd") return std::make_shared<SystemdUserScheduler>(fake_.unit_folder());
+        return std::make_shared<CrontabScheduler>(fake_.run_folder());
+    }
+    // An emulated scheduler with its state file there, on the fake platform.
+    void use(const fs::path& state_file) {
+        scheduler_ = std::make_shared<EmulatedTaskScheduler>(state_file, make_platform());
+        recorder_ = std::make_shared<RecordingRunner>(scheduler_);
+        set_script_runner(recorder_);
+    }
+
+    struct Entry {
+        bool present = false;
+        bool enabled = false;
+        std::string time;  // "HH:MM"
+    };
+    Entry entry_of(const EmulatedTaskScheduler& scheduler, const std::string& task = RAVLO_TASK_NAME) const {
+        Entry entry;
+        const std::string id = scheduler.entry_id(task);
+        if (GetParam() == "systemd") {
+            const std::string timer = test::slurp(fake_.unit_folder() / (id + ".timer"));
+            entry.present = !timer.empty() && fs::exists(fake_.unit_folder() / (id + ".service"));
+            entry.enabled = fake_.timer_enabled(id + ".timer");
+            if (const auto at = timer.find("OnCalendar=*-*-* "); at != std::string::npos) entry.time = timer.substr(at + 17, 5);
+            return entry;
+        }
+        for (const std::string& line : split_lines(fake_.crontab())) {
+            if (!line.ends_with(" # ravlo-task " + id)) continue;
+            entry.present = true;
+            entry.enabled = line.front() != '#';
+            int minute = 0, hour = 0;
+            std::sscanf(line.c_str() + (entry.enabled ? 0 : 1), "%d %d", &minute, &hour);
+            entry.time = fmt::format("{:02}:{:02}", hour, minute);
+        }
+        return entry;
+    }
+    Entry own_entry() const { return entry_of(*scheduler_); }
+
+    test::FakeSchedulerPrograms fake_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, TaskControlPlatform, ::testing::Values("systemd", "crontab"));
+
+TEST_P(TaskControlPlatform, EveryChangeReachesThePlatformAtOnce) {
+    prepare_ravlo_task(db(), "01:30");
+    Entry entry = own_entry();
+    EXPECT_TRUE(entry.present);
+    EXPECT_FALSE(entry.enabled) << "prepared disabled";
+    EXPECT_EQ(entry.time, "01:30");
+
+    set_ravlo_task_enabled(true);
+    EXPECT_TRUE(own_entry().enabled);
+    const TaskDescription retimed = change_ravlo_task_time(db(), "04:20");
+    EXPECT_THAT(retimed.next_run, HasSubstr("T04:20:00"));
+    entry = own_entry();
+    EXPECT_TRUE(entry.enabled);
+    EXPECT_EQ(entry.time, "04:20");
+    set_ravlo_task_enabled(false);
+    EXPECT_FALSE(own_entry().enabled);
+    EXPECT_EQ(inspect_windows_task(RAVLO_TASK_NAME).next_run, "");
+
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    activate_ravlo_cutover(db(), "admin");
+    EXPECT_TRUE(own_entry().enabled);
+    rollback_ravlo_cutover(db(), "admin");
+    EXPECT_FALSE(own_entry().enabled);
+
+    scheduler_->remove_task(RAVLO_TASK_NAME);
+    EXPECT_FALSE(own_entry().present);
+    if (GetParam() == "systemd") {
+        EXPECT_TRUE(fs::is_empty(fake_.unit_folder()));
+    } else {
+        EXPECT_EQ(fake_.crontab(), "");
+    }
+}
+
+TEST_P(TaskControlPlatform, OnlyTasksThatCanRunHereGetAnEntry) {
+    // The earlier Windows sorter and the throw-away access test task stay in the model.
+    add_legacy_task();
+    scheduler_->add_account("FIRM\\nightly", "right", true);
+    prepare_ravlo_task(db(), "01:00", "unattended", "FIRM\\nightly", "right");
+    EXPECT_TRUE(own_entry().present);
+    EXPECT_FALSE(entry_of(*scheduler_, LEGACY_COMPAT_TASK_NAME).present);
+    if (GetParam() == "systemd") {
+        EXPECT_EQ(std::distance(fs::directory_iterator(fake_.unit_folder()), fs::directory_iterator()), 2);
+    } else {
+        EXPECT_EQ(split_lines(fake_.crontab()).size(), 1u);
+    }
+    EXPECT_EQ(inspect_windows_task(LEGACY_COMPAT_TASK_NAME).next_run, "") << "nothing here starts it";
+}
+
+TEST_P(TaskControlPlatform, TwoDataFoldersKeepTheirOwnEntries) {
+    prepare_ravlo_task(db(), "01:00");
+    const auto first = scheduler_;
+    const auto first_recorder = recorder_;
+    test::TestDatabase other_store;
+    set_settings(other_store.database(), SettingsMap{{"archive_root", archive_.string()}});
+    use(other_store.folder() / "data" / "task_scheduler.json");
+    prepare_ravlo_task(other_store.database(), "02:00");
+    const auto second = scheduler_;
+    EXPECT_NE(first->entry_id(RAVLO_TASK_NAME), second->entry_id(RAVLO_TASK_NAME));
+    EXPECT_EQ(entry_of(*first).time, "01:00");
+    EXPECT_EQ(entry_of(*second).time, "02:00");
+
+    second->remove_task(RAVLO_TASK_NAME);
+    EXPECT_FALSE(entry_of(*second).present);
+    EXPECT_TRUE(entry_of(*first).present) << "the other installation's entry is left alone";
+    set_script_runner(first_recorder);
+    set_ravlo_task_enabled(true);
+    EXPECT_TRUE(entry_of(*first).enabled);
+    EXPECT_FALSE(entry_of(*second).present);
+}
+
+TEST_P(TaskControlPlatform, ARefusedChangeLeavesTheTaskAsItWas) {
+    prepare_ravlo_task(db(), "01:00");
+    if (GetParam() == "systemd") {
+        fake_.fail_systemctl("enable", "Failed to enable unit: Access denied");
+    } else {
+        fake_.fail_crontab_write("crontab: installing new crontab failed");
+    }
+    EXPECT_THAT(test::error_of([&] { set_ravlo_task_enabled(true); }),
+                ::testing::StartsWith("The scheduler of this computer refused the change: "));
+    EXPECT_FALSE(own_enabled());
+    EXPECT_FALSE(own_entry().enabled);
+    EXPECT_EQ(setting("ravlo_schedule_time"), "01:00");
+
+    fake_.fail_systemctl("enable", "");
+    fake_.fail_crontab_write("");
+    EXPECT_TRUE(set_ravlo_task_enabled(true).enabled);
+    EXPECT_TRUE(own_entry().enabled);
+}
+
+TEST_P(TaskControlPlatform, TheLastRunComesFromThePlatform) {
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    prepare_ravlo_task(db(), "01:00");
+    activate_ravlo_cutover(db(), "admin");
+    const std::string id = scheduler_->entry_id(RAVLO_TASK_NAME);
+    EXPECT_EQ(inspect_windows_task(RAVLO_TASK_NAME).last_run, "") << "never ran";
+
+    if (GetParam() == "systemd") {
+        fake_.answer_show(id + ".service",
+                          "ActiveState=failed\nExecMainStartTimestamp=@1766710800\nExecMainCode=1\nExecMainStatus=1\n");
+    } else {
+        fs::create_directories(fake_.run_folder());
+        std::FILE* file = std::fopen((fake_.run_folder() / (id + ".result")).c_str(), "w");
+        std::fputs("1766710800 1\n", file);
+        std::fclose(file);
+    }
+    const TaskDescription task = inspect_windows_task(RAVLO_TASK_NAME);
+    EXPECT_EQ(task.last_run, "2025-12-26T01:00:00.0000000+00:00");  // Europe/London in winter
+    EXPECT_EQ(task.last_result, 1);
+    const Json status = task_status(db(), Json{{"last_run", "2020-01-01T00:00:00+00:00"}});
+    EXPECT_EQ(status["last_run"], "2025-12-26T01:00:00.0000000+00:00");
+    EXPECT_EQ(scheduler_->task(RAVLO_TASK_NAME)->last_run, task.last_run) << "the model keeps it";
+
+    if (GetParam() == "systemd") {
+        fake_.answer_show(id + ".service",
+                          "ActiveState=active\nExecMainStartTimestamp=@1766797200\nExecMainCode=0\nExecMainStatus=0\n");
+        const TaskDescription running = inspect_windows_task(RAVLO_TASK_NAME);
+        EXPECT_EQ(running.state, "Running");
+        EXPECT_EQ(running.last_run, "2025-12-27T01:00:00.0000000+00:00");
+        EXPECT_EQ(running.last_result, 267009);
+    }
+}
+
+// The whole road of the database path: the action's argument text, the platform entry,
+// cron's % rule and /bin/sh, to the program the line starts.
+TEST(TaskControlCrontab, TheNightlyLineHandsTheProcessorTheDatabaseItWasPreparedFor) {
+    test::FakeSchedulerPrograms fake;
+    test::EnvGuard username("USERNAME");
+    username.set("alice");
+    const fs::path awkward = fake.folder() / "Ann's \"Ravlo\" 100% a\\%b $HOME M\xC3\xBCller \xE2\x9C\x93";
+    const Database database(awkward / "data" / "ravlo.db");
+    database.migrate();
+    fs::create_directories(awkward / "archive");
+    set_settings(database, SettingsMap{{"archive_root", (awkward / "archive").string()}});
+    const fs::path state_file = awkward / "data" / "task_scheduler.json";
+    auto scheduler = std::make_shared<EmulatedTaskScheduler>(
+        state_file, std::make_shared<CrontabScheduler>(EmulatedTaskScheduler::run_folder_of(state_file)));
+    set_script_runner(scheduler);
+    prepare_ravlo_task(database, "01:00");
+    set_ravlo_task_enabled(true);
+
+    // The same task with a stand-in processor that records what it receives.
+    const fs::path program = fake.folder() / "bin" / "fake processor";
+    {
+        std::FILE* file = std::fopen(program.c_str(), "w");
+        std::fputs("#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$(dirname \"$0\")/arguments\"\nexit 0\n", file);
+        std::fclose(file);
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    EmulatedTask task = scheduler->task(RAVLO_TASK_NAME).value();
+    task.actions[0].execute = program.string();
+    scheduler->put_task(task);
+
+    std::string line;
+    for (const std::string& text : split_lines(fake.crontab()))
+        if (text.ends_with(scheduler->entry_id(RAVLO_TASK_NAME))) line = text;
+    ASSERT_FALSE(line.empty()) << fake.crontab();
+    ProcessRequest request;
+    request.argv = {"/bin/sh", "-c", test::cron_command_of(line)};
+    request.environment = {{"PATH", "/usr/bin:/bin"}};
+    request.timeout = std::chrono::seconds(20);
+    const ProcessResult result = run_process(request);
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    const std::string expected = std::string("--database") + '\0' + fs::absolute(database.path()).string() + '\0';
+    EXPECT_EQ(test::slurp(program.parent_path() / "arguments"), expected);
+
+    // The run's result is the task's last run.
+    const TaskDescription after = inspect_windows_task(RAVLO_TASK_NAME);
+    EXPECT_FALSE(after.last_run.empty());
+    EXPECT_EQ(after.last_result, 0);
+    set_script_runner(nullptr);
+}
+
+TEST_F(TaskControl, WithoutASchedulerTheStatusSaysOnlyRunNowStartsTheRun) {
+    scheduler_ = std::make_shared<EmulatedTaskScheduler>(store_.folder() / "data" / "task_scheduler.json",
+                                                         std::make_shared<NoPlatformScheduler>());
+    recorder_ = std::make_shared<RecordingRunner>(scheduler_);
+    set_script_runner(recorder_);
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    prepare_ravlo_task(db(), "01:00");
+    activate_ravlo_cutover(db(), "admin");
+
+    const TaskDescription own = inspect_windows_task(RAVLO_TASK_NAME);
+    EXPECT_TRUE(own.enabled);
+    EXPECT_EQ(own.next_run, "") << "no next run is promised";
+    const Json status = task_status(db(), Json::object());
+    EXPECT_EQ(status["schedule"], NO_SCHEDULER_NOTE);
+    EXPECT_EQ(status["next_run"], "");
+    EXPECT_EQ(status["controls_enabled"], true) << "Run Now stays available";
+
+    const Json checklist = task_preflight(db(), Json::object());
+    const Json expected{{"name", "Nightly scheduler"}, {"status", "warning"}, {"detail", NO_SCHEDULER_NOTE},
+                        {"required", false}};
+    EXPECT_THAT(checklist["checks"], ::testing::Contains(expected));
+    std::vector<std::string> names;
+    for (const Json& check : checklist["checks"]) names.push_back(check["name"].get<std::string>());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "Nightly scheduler") - names.begin(),
+              std::find(names.begin(), names.end(), "Ravlo live processor") - names.begin() + 1);
+}
+
+TEST_F(TaskControl, UnattendedOperationWithoutAccountsHereSaysSo) {
+    EXPECT_EQ(test::error_of([&] { prepare_ravlo_task(db(), "01:00", "unattended", "FIRM\\nightly", "secret"); }),
+              "Windows could not create the unattended task. Check the Windows account and password. Running the task "
+              "under another account is not available on this computer; choose signed-in operation.");
+    EXPECT_TRUE(scheduler_->task_names().empty());
+}
+
+// ---------------------------------------------------------------------------------------
 // Request markers
 
 TEST_F(TaskControl, RequestMarkersHoldTheRequestTimeAndReplaceEarlierOnes) {
@@ -996,7 +1358,7 @@ TEST_F(TaskControl, RequestMarkersHoldTheRequestTimeAndReplaceEarlierOnes) {
         EXPECT_THAT(content, ::testing::EndsWith("+00:00"));
     }
     set_settings(db(), SettingsMap{{"archive_root", ""}});
-    EXPECT_EQ(failure_of([&] { skip_next_run(db()); }), "The configured NAS archive is not available on this Ravlo Host.");
+    EXPECT_EQ(test::error_of([&] { skip_next_run(db()); }), "The configured NAS archive is not available on this Ravlo Host.");
 }
 
 }  // namespace
@@ -1027,7 +1389,7 @@ printf '{"task_name":"%s","state":"Ready","enabled":true,"actions":[]}\n' "$RAVL
     PowerShellScriptRunner runner(program.string());
     ScriptRequest slow{TaskScript::inspect, task_script_text(TaskScript::inspect), {{"RAVLO_TASK_QUERY_NAME", "slow"}},
                        std::chrono::milliseconds(300)};
-    EXPECT_EQ(failure_of([&] { runner.run(slow); }), "PowerShell did not finish within 300 milliseconds");
+    EXPECT_EQ(test::error_of([&] { runner.run(slow); }), "PowerShell did not finish within 300 milliseconds");
     EXPECT_THROW(PowerShellScriptRunner((folder / "absent.exe").string()).run(slow), RuntimeFailure);
 
     set_script_runner(std::make_shared<PowerShellScriptRunner>((folder / "absent.exe").string()));
