@@ -483,8 +483,12 @@ HttpServerResponse post_ai_settings(RavloRequestHandler& handler) {
     } catch (const CredentialError& error) {
         return handler.send_error(400, error.what());
     }
-    set_settings(database, SettingsMap{{"ai_provider", provider}, {"ai_model", model}});
-    const Json status = provider_status(get_settings(database));
+    // Removing a stored key changes nothing else: the provider and model shown beside the
+    // removal may be unsaved edits, so they are written only by a save.
+    const bool removal_only = remove_key && api_key.empty();
+    if (!removal_only) set_settings(database, SettingsMap{{"ai_provider", provider}, {"ai_model", model}});
+    const SettingsMap settings = get_settings(database);
+    const Json status = provider_status(settings);
     Json details = Json::object();
     details["provider"] = provider;
     details["model"] = model;

@@ -292,6 +292,10 @@ HttpResponse http_send(const HttpRequest& request) {
     set_option(e, CURLOPT_FOLLOWLOCATION, 0L);
     set_option(e, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.ca_file.empty()) {
+        set_option(e, CURLOPT_CAINFO, request.ca_file.c_str());
+        set_option(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     set_option(e, CURLOPT_ERRORBUFFER, error_text);
     if (request.connect_timeout.count() > 0) set_option(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
     if (request.total_timeout.count() > 0) set_option(e, CURLOPT_TIMEOUT_MS, to_ms(request.total_timeout));

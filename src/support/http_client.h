@@ -32,6 +32,8 @@ struct HttpRequest {
     // client of its own host API sets it: that API speaks plain HTTP on the local network.
     // Calls that carry secrets of outside services (AI keys) never set it.
     bool allow_plain_http_to_network = false;
+    // Certificates trusted for HTTPS instead of the system's store; empty: the system's.
+    std::string ca_file;
 };
 
 struct HttpResponse {

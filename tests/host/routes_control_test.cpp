@@ -668,6 +668,24 @@ TEST_F(AiRoutes, SaveStoresTheKeyAndNeverReturnsOrAuditsIt) {
         EXPECT_EQ(event.details.dump().find("sk-"), std::string::npos);
 }
 
+TEST_F(AiRoutes, RemovingAKeyLeavesTheProviderAndModelAsSaved) {
+    TestHost host;
+    set_settings(host.database(), SettingsMap{{"ai_provider", "anthropic"}, {"ai_model", "claude-opus-4-5"}});
+    store_api_key("openai", "sk-openai-old");
+    // The tab sends the provider and model on show, which may be unsaved edits.
+    const HttpResponse removed = host.post("/api/v1/ai/settings", Json{{"password", test::TEST_HOST_PASSWORD},
+                                                                       {"provider", "openai"},
+                                                                       {"model", "gpt-6-sol"},
+                                                                       {"remove_key", true}});
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(read_windows_credential("openai"), "");
+    EXPECT_EQ(setting_of(host.database(), "ai_provider"), "anthropic");
+    EXPECT_EQ(setting_of(host.database(), "ai_model"), "claude-opus-4-5");
+    const auto saves = events_of(host.database(), "Save AI Provider Settings");
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].details["key_changed"], true);
+}
+
 TEST_F(AiRoutes, AVaultThatCannotStoreIsA400) {
     set_credential_vault(nullptr);  // the platform's unavailable vault
     TestHost host;
