@@ -1,7 +1,8 @@
 #include "gui/common/display.h"
 
+#include "gui/common/format.h"
+
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <optional>
 
@@ -152,9 +153,7 @@ std::string human_size(double bytes) {
         value /= 1024;
         ++unit;
     }
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f %s", value, UNITS[unit]);
-    return buffer;
+    return format_fixed(value, 1) + " " + UNITS[unit];
 }
 
 std::string human_size(const Json& bytes) {

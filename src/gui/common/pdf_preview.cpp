@@ -15,6 +15,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/common/busy.h"
+#include "gui/common/interaction.h"
+#include "host/client.h"
+
 namespace ravlo::gui {
 
 // ---- Size rules ------------------------------------------------------------------------
@@ -180,6 +184,32 @@ void PdfPreview::show_message(const QString& text) {
     image_->setText(text);
 }
 
+void PdfPreview::load_remote(const QString& host_path, const QString& modified_at, bool silent) {
+    const std::uint64_t generation = next_generation();
+    const std::string path = host_path.toStdString();
+    const std::string time = modified_at.toStdString();
+    // A load refused because the window is busy has advanced the generation already: an
+    // older download still under way is dropped when it arrives, and nothing else changes.
+    run_busy(
+        this, QStringLiteral("Loading PDF preview…"),
+        [client = &client_, path, time]() -> std::any {
+            return std::any(QString::fromStdString(client->download_preview(path, time).string()));
+        },
+        [this, generation, host_path](const std::any& local) {
+            if (generation != load_generation_) return;
+            load_local(std::any_cast<const QString&>(local), host_path);
+        },
+        [this, generation, silent](std::exception_ptr error) {
+            if (generation != load_generation_) return;
+            if (silent) {
+                unload();
+                show_message(QString::fromUtf8(PREVIEW_UNAVAILABLE_SILENT));
+                return;
+            }
+            interaction().warn(this, QStringLiteral("PDF Preview"), error_text(error));
+        });
+}
+
 void PdfPreview::load_local(const QString& local_path, const QString& remote_path) {
     document_->close();
     local_path_.clear();
@@ -210,6 +240,9 @@ void PdfPreview::render_page() {
     if (page_ < 0 || page_ >= count) page_ = std::clamp(page_, 0, std::max(0, count - 1));
     const QSizeF points = usable_page_size(document_->pagePointSize(page_));
     const double scale = preview_scale(points, rotation_, fit_page_, zoom_, scroll_area_->viewport()->size());
+    // The page on screen is let go first, so the old and the new image never both take
+    // memory at the largest sizes.
+    image_->setPixmap(QPixmap());
     QImage image = document_->render(page_, render_pixel_size(points, scale));
     if (image.isNull()) {
         show_message(QString::fromUtf8(PREVIEW_UNREADABLE));

@@ -90,6 +90,11 @@ public:
     explicit PdfPreview(HostClient& client, bool compact = false, QWidget* parent = nullptr);
     ~PdfPreview() override;
 
+    // Downloads the host's PDF through the client's preview cache (keyed on the path and the
+    // modification time) on the window's busy runner and shows page 1. Only the newest load's
+    // outcome is shown. A failure shows a "PDF Preview" warning and keeps what was shown; in
+    // silent mode the preview is emptied and says "Preview unavailable — refresh Quarantine".
+    void load_remote(const QString& host_path, const QString& modified_at = {}, bool silent = false);
     // Shows an already downloaded file at page 1 under the host path it came from.
     void load_local(const QString& local_path, const QString& remote_path);
     void render_page();

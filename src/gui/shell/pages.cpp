@@ -1,12 +1,19 @@
 // The pages of the main window, one line each, in building order: Waiting, Archive,
 // Processing Profiles, Attention, Follow-up, Folder Merging, Quarantine, Settings.
 // The sidebar shows them in navigation order; a page without a line here is not listed.
+#include "gui/archive/folder_pages.h"
+#include "gui/archive/operations_pages.h"
+#include "gui/archive/visibility_pages.h"
 #include "gui/common/page.h"
 
 namespace ravlo::gui {
 
 std::vector<PageEntry> page_factories() {
     return {
+        {"Waiting Documents", make_page<WaitingPage>},
+        {"Archive", make_page<ArchivePage>},
+        {"Folder Merging", make_page<CustomerFoldersPage>},
+        {"Quarantine", make_page<QuarantinePage>},
     };
 }
 
