@@ -100,6 +100,9 @@ AttentionPage::AttentionPage(const PageContext& context, const QString& mode, QW
     step1->setMaximumHeight(follow_up_ ? 145 : 125);
     auto* step1_layout = new QVBoxLayout(step1);
     sources_ = make_table({"Filename", "Received", "Size"}, follow_up_ ? "Follow-up PDFs" : "Attention PDFs");
+    sources_->setWordWrap(false);
+    sources_->setColumnWidth(0, 280);
+    sources_->setColumnWidth(1, 130);
     if (follow_up_) {
         auto* row = new QHBoxLayout;
         row->addWidget(new QLabel("Choose one PDF to move into Ravlo and file."));

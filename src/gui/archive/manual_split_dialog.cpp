@@ -29,6 +29,7 @@ namespace {
 constexpr const char* BOX_TITLE = "Manual Bundle Split";
 constexpr int PAGE_ROLE = Qt::UserRole + 1;
 const QSize THUMBNAIL_SIZE(115, 155);
+const QSize PAGE_CELL(139, 199);  // a grid cell of 145 x 205 less the spacing
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
@@ -90,7 +91,6 @@ ManualBundleSplitter::ManualBundleSplitter(HostClient& client, Json source, QWid
     pages_->setIconSize(THUMBNAIL_SIZE);
     pages_->setGridSize(QSize(145, 205));
     pages_->setSpacing(4);
-    pages_->setUniformItemSizes(true);
     left_layout->addWidget(pages_, 1);
     auto* set_row = new QHBoxLayout;
     create_set_ = new QPushButton("Create Set Ending Here");
@@ -188,6 +188,7 @@ void ManualBundleSplitter::open_local(const QString& local_path) {
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
             item->setCheckState(Qt::Unchecked);
             item->setTextAlignment(Qt::AlignCenter);
+            item->setSizeHint(PAGE_CELL);  // the whole cell: the style sheet's item height would clip the icon
             pages_->addItem(item);
         }
         pages_->setCurrentRow(0);
