@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -52,7 +53,7 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 // The reply's "error" text, or "" when the body is not a JSON object holding one.
 std::string reply_error(const std::string& body) {
     try {
-        const Json reply = Json::parse(body);
+        const Json reply = parse_json_text(body);
         if (reply.is_object()) {
             const auto found = reply.find("error");
             if (found != reply.end() && found->is_string()) return found->get<std::string>();
@@ -64,7 +65,7 @@ std::string reply_error(const std::string& body) {
 
 std::optional<Json> parse_reply(const std::string& body) {
     try {
-        return Json::parse(body);
+        return parse_json_text(body);
     } catch (const Json::exception&) {
         return std::nullopt;
     }

@@ -601,7 +601,33 @@ TEST(ShadowReview, ReviewAndCorrectionAreAuditedBothWays) {
     ASSERT_EQ(corrections.size(), 1u);
     EXPECT_EQ(corrections[0].details["locked_profile_changed"], 0);
     EXPECT_EQ(corrections[0].details["corrected_value"], "2");
-    EXPECT_EQ(control.host.post("/api/v1/shadow/results/x1/review", Json::object()).status, 404);
+}
+
+// An id that is not a whole number is the route's own refusal: after the session check,
+// answered 400 and audited as failed like any other refusal of the route.
+TEST(ShadowReview, AnIdThatIsNoWholeNumberIsRefusedAndAudited) {
+    ControlHost control(false);
+    EXPECT_EQ(control.host.post("/api/v1/shadow/results/x1/review", Json::object().dump(), "").status, 401);
+    EXPECT_TRUE(events_of(control.host.database(), "Review Shadow Difference").empty());
+    struct Case {
+        std::string path;
+        const char* action;
+    };
+    const Case cases[] = {
+        {"/api/v1/shadow/results/x1/review", "Review Shadow Difference"},
+        {"/api/v1/shadow/results/2.5/review", "Review Shadow Difference"},
+        {"/api/v1/shadow/results/x1/corrections", "Correct Shadow Difference"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponse response = control.host.post(c.path, Json{{"decision", "ravlo_correct"}});
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(reply_json(response)["error"], "The id in the path must be a whole number");
+        const auto events = events_of(control.host.database(), c.action);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0].result, "failed");
+        EXPECT_EQ(events[0].details["error"], "The id in the path must be a whole number");
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -666,6 +692,24 @@ TEST_F(AiRoutes, SaveStoresTheKeyAndNeverReturnsOrAuditsIt) {
     EXPECT_EQ(read_windows_credential("openai"), "");
     for (const AuditEvent& event : list_audit_events(host.database()))
         EXPECT_EQ(event.details.dump().find("sk-"), std::string::npos);
+}
+
+TEST_F(AiRoutes, RemovingAKeyLeavesTheProviderAndModelAsSaved) {
+    TestHost host;
+    set_settings(host.database(), SettingsMap{{"ai_provider", "anthropic"}, {"ai_model", "claude-opus-4-5"}});
+    store_api_key("openai", "sk-openai-old");
+    // The tab sends the provider and model on show, which may be unsaved edits.
+    const HttpResponse removed = host.post("/api/v1/ai/settings", Json{{"password", test::TEST_HOST_PASSWORD},
+                                                                       {"provider", "openai"},
+                                                                       {"model", "gpt-6-sol"},
+                                                                       {"remove_key", true}});
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(read_windows_credential("openai"), "");
+    EXPECT_EQ(setting_of(host.database(), "ai_provider"), "anthropic");
+    EXPECT_EQ(setting_of(host.database(), "ai_model"), "claude-opus-4-5");
+    const auto saves = events_of(host.database(), "Save AI Provider Settings");
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].details["key_changed"], true);
 }
 
 TEST_F(AiRoutes, AVaultThatCannotStoreIsA400) {

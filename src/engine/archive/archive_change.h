@@ -13,7 +13,9 @@
 //        optionally set_journal(): the journal gets the whole planned list once, just
 //        before the first placement, so a durable record of what is about to appear can
 //        be written first (a crash later can then be cleaned up from it). A journal that
-//        throws stops the change before anything is placed.
+//        throws stops the change before anything is placed. The caller drops that record
+//        once the change is over (committed, or undone when the ArchiveChange goes); a
+//        record found at the next start names the files a crashed change may have placed.
 //     2. make_recovery_folder() and keep_recovery_copy(): verified copies of the originals.
 //        They are kept whatever happens.
 //     3. place_copy(), place_temporary(), replace_with_copy(), replace_with_temporary():
