@@ -820,7 +820,7 @@ Json HostClient::upload_profile_sample(std::int64_t profile_id, const fs::path& 
     return std::move(*reply);
 }
 
-Json HostClient::upload_follow_up(const fs::path& local_file) {
+Json HostClient::upload_follow_up(const fs::path& local_file, const std::vector<fs::path>& protected_folders) {
     const UploadTexts texts{"Follow-up PDF must be under 100 MB", "Follow-up upload failed",
                             "Follow-up PDF could not be uploaded"};
     std::string bytes = read_upload(local_file, texts.too_large, texts.failed);
@@ -842,6 +842,13 @@ Json HostClient::upload_follow_up(const fs::path& local_file) {
         throw HostError("The protected follow-up copy could not be verified; the original was retained");
     }
     (*reply)["original_path"] = local_file.string();
+    for (const fs::path& folder : protected_folders) {
+        if (!folder.empty() && is_inside(local_file, folder, true)) {
+            (*reply)["original_file_removed"] = false;
+            (*reply)["original_kept_in_archive"] = true;
+            return std::move(*reply);
+        }
+    }
     std::error_code error;
     fs::remove(local_file, error);
     if (error) {

@@ -201,8 +201,11 @@ public:
     Json upload_profile_sample(std::int64_t profile_id, const std::filesystem::path& local_file);
     // Sends the file; once the reply's sha256 matches the bytes sent, removes the local file
     // and adds original_path, original_file_removed and (when removal failed)
-    // original_removal_error to the reply.
-    Json upload_follow_up(const std::filesystem::path& local_file);
+    // original_removal_error to the reply. A local file inside one of the protected folders
+    // (the archive's own folders, as this computer sees them) is never removed: the host owns
+    // it and moves it only under its locks; the reply then says original_kept_in_archive.
+    Json upload_follow_up(const std::filesystem::path& local_file,
+                          const std::vector<std::filesystem::path>& protected_folders = {});
 
 private:
     struct Identity {

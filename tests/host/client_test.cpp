@@ -879,6 +879,26 @@ TEST_F(UploadTest, UnverifiedFollowUpKeepsTheLocalFile) {
     }
 }
 
+TEST_F(UploadTest, FileInsideTheArchiveFoldersIsNeverRemoved) {
+    // A Bundle picked in the archive's Waiting folder belongs to the host, which moves it only
+    // under its locks; files elsewhere are removed as usual.
+    const fs::path archive = local.path() / "archive";
+    const fs::path inside = local.write("archive/scanned/Bundle.pdf", pdf);
+    const fs::path beside = local.write("archive-old/Bundle.pdf", pdf);
+    const std::vector<fs::path> protected_folders = {archive / "sorted", archive / "scanned"};
+    server.enqueue(json_response(201, PlainJson{{"sha256", sha256_hex(pdf)}}.dump()));
+    const Json kept = client.upload_follow_up(inside, protected_folders);
+    EXPECT_TRUE(fs::exists(inside));
+    EXPECT_EQ(kept["original_file_removed"], false);
+    EXPECT_EQ(kept["original_kept_in_archive"], true);
+    EXPECT_FALSE(kept.contains("original_removal_error"));
+    server.enqueue(json_response(201, PlainJson{{"sha256", sha256_hex(pdf)}}.dump()));
+    const Json removed = client.upload_follow_up(beside, protected_folders);
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_EQ(removed["original_file_removed"], true);
+    EXPECT_FALSE(removed.contains("original_kept_in_archive"));
+}
+
 TEST_F(UploadTest, FailedDeletionIsReportedInTheReply) {
     const fs::path file = local.write("b.pdf", pdf);
     // While the host answers, the local name turns into a folder that cannot simply be removed.

@@ -532,7 +532,8 @@ TEST(IsAbsoluteArchivePath, WindowsAndPosixForms) {
         {"\\\\server\\share\\sub", true}, {"/srv/archive", true},   {"C:", false},
         {"C:archive", false},     {"archive\\sorted", false},  {"\\\\server", false},
         {"\\\\server\\", false},  {"\\\\\\share", false},     {"", false},
-        {"1:\\x", false},         {"relative/path", false},
+        {"1:\\x", false},         {"relative/path", false},   {"//srv/share/a", true},
+        {"\\x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
