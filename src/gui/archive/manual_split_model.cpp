@@ -77,7 +77,7 @@ bool ManualSplitModel::set_skipped(int number, bool skipped) {
 }
 
 SplitStep ManualSplitModel::create_set_ending(std::optional<int> current) {
-    if (!current || *current < 1 || *current > page_count()) return {false, "Select the last page of the next Set."};
+    if (!current || *current < 1 || *current > page_count()) return {false, "Select the last page of the next Set.", {}, {}};
     const int start = next_start();
     const int end = *current;
     const int k = static_cast<int>(ranges_.size()) + 1;
@@ -85,8 +85,8 @@ SplitStep ManualSplitModel::create_set_ending(std::optional<int> current) {
     if (end < start || last.set_number != 0 || (last.skipped && !ends_final_range_on_skipped_page(end))) {
         if (end >= start && last.set_number == 0 && end == page_count())
             return {false, "Set " + num(k) + " would contain only skipped pages. Undo the last Set and end it on page " +
-                               num(page_count()) + " instead."};
-        return {false, "Select page " + num(start) + " or a later unassigned page that is not skipped."};
+                               num(page_count()) + " instead.", {}, {}};
+        return {false, "Select page " + num(start) + " or a later unassigned page that is not skipped.", {}, {}};
     }
     ranges_.emplace_back(start, end);
     for (int n = start; n <= end; ++n) {

@@ -82,7 +82,9 @@ TEST(ManualSplitModel, ActionsGiveDividersSkippedPagesRowsAndTexts) {
         EXPECT_EQ(model.dividers(), c.dividers);
         EXPECT_EQ(model.skipped_pages(), c.skipped);
         EXPECT_EQ(model.table_rows(), c.rows);
-        if (!c.last_status.empty()) EXPECT_EQ(status, c.last_status);
+        if (!c.last_status.empty()) {
+            EXPECT_EQ(status, c.last_status);
+        }
         EXPECT_EQ(refusal, c.last_refusal);
     }
 }
