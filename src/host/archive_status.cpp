@@ -64,7 +64,7 @@ ProgressTotals read_progress_totals(const std::string& progress_path) {
     if (progress_path.empty()) return fallback;
     Json progress;
     try {
-        progress = Json::parse(read_file(fs::path(progress_path)));
+        progress = parse_json_text(read_file(fs::path(progress_path)));
     } catch (const std::exception&) {
         return fallback;
     }

@@ -501,9 +501,11 @@ FilingPlan preview_resolution(const TextMap& settings, std::string_view source_p
     std::string name = clean_name(filename.empty() ? std::string_view(source_name) : filename, FILENAME_LABEL);
     if (!has_pdf_extension(name)) name += ".pdf";
 
-    // 10. The folder stays inside the archive. (A Windows form such as C:\x names no
-    // folder on this platform: it would be taken relative to the working folder.)
-    if (sorted.empty() || (selected_folder && !folder.is_absolute()) || !is_inside(folder, fs::path(sorted), true))
+    // 10. The folder stays strictly inside the archive: the sorted root itself is no
+    // customer folder, and the archive browser would not show what lands there. (A Windows
+    // form such as C:\x names no folder on this platform: it would be taken relative to the
+    // working folder.)
+    if (sorted.empty() || (selected_folder && !folder.is_absolute()) || !is_inside(folder, fs::path(sorted)))
         throw InputError(FOLDER_OUTSIDE_ARCHIVE);
 
     // 11. A taken file name is numbered.

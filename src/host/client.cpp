@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -52,7 +53,7 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 // The reply's "error" text, or "" when the body is not a JSON object holding one.
 std::string reply_error(const std::string& body) {
     try {
-        const Json reply = Json::parse(body);
+        const Json reply = parse_json_text(body);
         if (reply.is_object()) {
             const auto found = reply.find("error");
             if (found != reply.end() && found->is_string()) return found->get<std::string>();
@@ -64,7 +65,7 @@ std::string reply_error(const std::string& body) {
 
 std::optional<Json> parse_reply(const std::string& body) {
     try {
-        return Json::parse(body);
+        return parse_json_text(body);
     } catch (const Json::exception&) {
         return std::nullopt;
     }
@@ -686,8 +687,8 @@ fs::path HostClient::cache_folder(const char* name) const {
     return (data_folder_.empty() ? data_directory() : data_folder_) / name;
 }
 
-fs::path HostClient::cached_download(const char* folder_name, const std::string& key_text, const std::string& target,
-                                     const TransferTexts& texts) {
+fs::path HostClient::cached_download(const char* folder_name, const std::string& key_text, bool reusable,
+                                     const std::string& target, const TransferTexts& texts) {
     fs::path folder;
     try {
         folder = cache_folder(folder_name);
@@ -718,8 +719,11 @@ fs::path HostClient::cached_download(const char* folder_name, const std::string&
         }
     } release{*this, final_path};
 
+    // A key without a modification time (or checksum) names no version of the file, so its
+    // cached copy may be stale: it is downloaded again and replaced.
     std::error_code error;
-    if (fs::is_regular_file(final_path, error) && fs::file_size(final_path, error) > 0 && !error) return final_path;
+    if (reusable && fs::is_regular_file(final_path, error) && fs::file_size(final_path, error) > 0 && !error)
+        return final_path;
 
     const auto discard = [&] {
         std::error_code ignored;
@@ -733,9 +737,17 @@ fs::path HostClient::cached_download(const char* folder_name, const std::string&
         FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (file.get() < 0) throw std::system_error(errno, std::generic_category(), "open");
         ChunkWriter writer(file.get());
-        request.body_sink = [&writer](std::string_view bytes) { writer.add(bytes); };
+        std::uint64_t received = 0;
+        request.body_sink = [&writer, &received](std::string_view bytes) {
+            writer.add(bytes);
+            received += bytes.size();
+        };
         response = http_send(request);
         if (is_success(response.status)) {
+            // A body the host ended early never takes the cache file's name.
+            const std::string announced = response.header("content-length");
+            if (!announced.empty() && announced != std::to_string(received))
+                throw RuntimeFailure("The download ended early");
             writer.flush();
             if (::fsync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
             if (!file.close()) throw std::system_error(errno, std::generic_category(), "close");
@@ -752,12 +764,14 @@ fs::path HostClient::cached_download(const char* folder_name, const std::string&
 
 fs::path HostClient::download_preview(const std::string& path, const std::optional<std::string>& modified_at) {
     return cached_download(PREVIEW_CACHE_FOLDER, path + "|" + modified_at.value_or(""),
+                           !modified_at.value_or("").empty(),
                            with_query("/api/v1/preview", {{"path", path}}),
                            TransferTexts{"Preview unavailable", "Preview could not be downloaded"});
 }
 
 fs::path HostClient::download_profile_sample(const std::string& path, const std::optional<std::string>& checksum) {
     return cached_download(PROFILE_SAMPLE_CACHE_FOLDER, path + "|" + checksum.value_or(""),
+                           !checksum.value_or("").empty(),
                            with_query("/api/v1/profile-samples", {{"path", path}}),
                            TransferTexts{"Example PDF unavailable", "Example PDF could not be downloaded"});
 }

@@ -189,10 +189,13 @@ public:
     Json sync_processing_profiles(bool force = false);
 
     // ---- PDF transfers ----------------------------------------------------------------
-    // The local copy of an archive PDF (from preview_cache when present and not empty).
+    // The local copy of an archive PDF (from preview_cache when present and not empty). The
+    // cache is keyed on the path and the modification time the host listed; without a time
+    // the PDF is downloaded again on every call, so a changed file never shows stale pages.
     std::filesystem::path download_preview(const std::string& path,
                                            const std::optional<std::string>& modified_at = std::nullopt);
-    // The local copy of an example PDF (from profile_sample_cache when present and not empty).
+    // The local copy of an example PDF (from profile_sample_cache when present and not empty;
+    // without a checksum it is downloaded again on every call).
     std::filesystem::path download_profile_sample(const std::string& path,
                                                   const std::optional<std::string>& checksum = std::nullopt);
     Json upload_profile_sample(std::int64_t profile_id, const std::filesystem::path& local_file);
@@ -225,7 +228,7 @@ private:
     }
     void forget_profiles_revision();
     std::filesystem::path cache_folder(const char* name) const;
-    std::filesystem::path cached_download(const char* folder_name, const std::string& key_text,
+    std::filesystem::path cached_download(const char* folder_name, const std::string& key_text, bool reusable,
                                           const std::string& target, const TransferTexts& texts);
 
     const std::string base_url_;

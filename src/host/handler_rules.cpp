@@ -62,6 +62,9 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
 
 Json parse_json_body(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) throw InputError("The request body is not valid UTF-8");
+    if (json_nested_deeper_than(bytes)) {
+        throw InputError("The request body is nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+    }
     Json value;
     try {
         value = Json::parse(bytes.begin(), bytes.end());
@@ -70,6 +73,11 @@ Json parse_json_body(std::string_view bytes) {
     }
     if (!value.is_object()) throw InputError(BODY_NOT_OBJECT);
     return value;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+    const std::string media = trim(content_type.substr(0, content_type.find(';')));
+    return equals_ignoring_ascii_case(media, "application/json");
 }
 
 std::string member_text(const Json& body, const char* name) {
@@ -132,24 +140,49 @@ RavloRequestHandler::RavloRequestHandler(RavloHTTPServer& server, const HttpServ
                                          HttpBodyReader& body)
     : server_(server), request_(request), body_(body) {}
 
-Json RavloRequestHandler::json_body() {
+const Json& RavloRequestHandler::json_body() {
     if (body_json_) return *body_json_;
     const std::uint64_t length = request_.content_length.value_or(0);
     if (length == 0 || length > MAX_JSON_BODY_BYTES) {
         body_json_ = Json::object();
         return *body_json_;
     }
-    const std::string bytes = body_.read_all(MAX_JSON_BODY_BYTES);
-    body_json_ = parse_json_body(bytes);
+    if (!is_json_content_type(request_.header("content-type"))) throw InputError(BODY_NOT_JSON_TYPE);
+    body_json_ = parse_json_body(body_.read_all(MAX_JSON_BODY_BYTES));
     return *body_json_;
 }
 
-Json RavloRequestHandler::json_body_or_invalid() {
+const Json& RavloRequestHandler::json_body_or_invalid() {
     try {
         return json_body();
     } catch (const std::exception&) {
         throw InputError(INVALID_REQUEST);
     }
+}
+
+std::unique_ptr<NewFileWriter> RavloRequestHandler::receive_pdf_upload(
+    const std::function<std::filesystem::path()>& temporary_path, const std::string& failure_text) {
+    const auto slot = server_.take_upload_slot();
+    if (!slot) throw UploadsBusy();
+    constexpr std::string_view PDF_MAGIC = "%PDF-";
+    std::string head;
+    bool decided = false;
+    std::unique_ptr<NewFileWriter> file;
+    body_.read_to(MAX_UPLOAD_BODY_BYTES, [&](std::string_view chunk) {
+        if (decided) {
+            if (file) file->write(chunk);
+            return;
+        }
+        head.append(chunk);
+        if (head.size() < PDF_MAGIC.size()) return;
+        decided = true;
+        if (head.starts_with(PDF_MAGIC)) {
+            file = std::make_unique<NewFileWriter>(temporary_path(), failure_text);
+            file->write(head);
+        }
+        head.clear();
+    });
+    return file;
 }
 
 std::optional<std::string> RavloRequestHandler::token() const {

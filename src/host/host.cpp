@@ -50,7 +50,7 @@ void collect_resolution_paths(const Database& database, const std::string& since
     for (const Row& row : rows) {
         Json details;
         try {
-            details = Json::parse(row.text("details_json"));
+            details = parse_json_text(row.text("details_json"));
         } catch (const Json::exception&) {
             continue;  // a damaged record names no path
         }
@@ -107,7 +107,11 @@ std::vector<std::pair<std::string, std::string>> missing_archive_paths(const std
 }
 
 RavloHTTPServer::RavloHTTPServer(Database database_, RouteTable routes, ServerOptions options)
-    : database(std::move(database_)), routes_(std::move(routes)), options_(std::move(options)) {}
+    : database(std::move(database_)),
+      sign_in_throttle(options.sign_in_rules),
+      routes_(std::move(routes)),
+      options_(std::move(options)),
+      upload_slots_(std::max<std::ptrdiff_t>(options_.max_uploads, 1)) {}
 
 namespace {
 // Set while a request thread runs a route.
@@ -133,6 +137,11 @@ std::optional<MonotonicClock::time_point> RavloHTTPServer::search_index_checked(
     const auto ticks = search_index_checked_.load();
     if (ticks == NEVER) return std::nullopt;
     return MonotonicClock::time_point(MonotonicClock::duration(ticks));
+}
+
+std::optional<InProcessSlot> RavloHTTPServer::take_upload_slot() {
+    if (!upload_slots_.try_acquire_for(options_.upload_wait)) return std::nullopt;
+    return InProcessSlot(upload_slots_);
 }
 
 MonotonicClock::time_point RavloHTTPServer::monotonic_now() const {
@@ -245,6 +254,8 @@ std::shared_ptr<RavloHTTPServer> create_server(const LocalConfig& config, Server
     http_options.bind_address = config.host_bind;
     http_options.port = static_cast<std::uint16_t>(config.host_port);
     http_options.stop_timeout = options.stop_timeout;
+    http_options.max_connections = options.max_connections;
+    http_options.request_timeout = options.request_timeout;
 
     RouteTable routes = options.routes ? std::move(*options.routes) : default_routes();
     options.routes.reset();

@@ -25,6 +25,7 @@
 #include "engine/config/config.h"
 #include "engine/store/database.h"
 #include "host/routing.h"
+#include "host/sign_in_throttle.h"
 #include "support/http_server.h"
 #include "support/json_text.h"
 
@@ -63,6 +64,20 @@ public:
 
 private:
     InProcessLock* lock_ = nullptr;
+};
+
+// One of a fixed number of places (uploads received at once), given back when it goes.
+class InProcessSlot {
+public:
+    explicit InProcessSlot(std::counting_semaphore<>& free_slots) : slots_(&free_slots) {}
+    InProcessSlot(InProcessSlot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+    InProcessSlot& operator=(InProcessSlot&&) = delete;
+    ~InProcessSlot() {
+        if (slots_ != nullptr) slots_->release();
+    }
+
+private:
+    std::counting_semaphore<>* slots_;
 };
 
 // Takes the lock without waiting; nullopt when it is held.
@@ -137,6 +152,14 @@ struct ServerOptions {
     std::function<MonotonicClock::time_point()> monotonic_clock;
     // Longest wait of shutdown() for running requests.
     std::chrono::milliseconds stop_timeout{30000};
+    // The back-off after failed sign-ins (timed by monotonic_clock).
+    SignInThrottleRules sign_in_rules;
+    // Limits of the HTTP layer: connections at once and the time a whole request may take.
+    std::size_t max_connections = 256;
+    std::chrono::milliseconds request_timeout{30000};
+    // PDF uploads received at once, and how long a further one waits for a place.
+    std::ptrdiff_t max_uploads = 4;
+    std::chrono::milliseconds upload_wait{5000};
 };
 
 class RavloHTTPServer : public std::enable_shared_from_this<RavloHTTPServer> {
@@ -155,6 +178,15 @@ public:
     InProcessLock processor_lock;       // held for the whole of a Run Now
     ProgressRecord<ShadowProgress> shadow_state;
     ProgressRecord<ProcessorProgress> processor_state;
+    // Held (waited for) by the follow-up upload from its duplicate check to its answer and
+    // by the follow-up delete from finding the item to removing it, so an upload never
+    // answers with an intake copy that a delete is removing.
+    std::mutex follow_up_intake_lock;
+    SignInThrottle sign_in_throttle;
+
+    // One of the few slots for receiving a PDF upload, waited for up to the options'
+    // upload_wait; nullopt when every slot stayed taken.
+    std::optional<InProcessSlot> take_upload_slot();
 
     // When the last successful freshness check ended; nullopt before the first one.
     std::optional<MonotonicClock::time_point> search_index_checked() const;
@@ -182,17 +214,19 @@ public:
     HttpServerResponse handle(const HttpServerRequest& request, HttpBodyReader& body);
     // The address the host-only rule sees for a request.
     std::string peer_address(const HttpServerRequest& request) const;
+    // The monotonic clock of the freshness rule and the sign-in back-off.
+    MonotonicClock::time_point monotonic_now() const;
 
 private:
     friend std::shared_ptr<RavloHTTPServer> create_server(const LocalConfig& config, ServerOptions options);
     void listen(const HttpServerOptions& http_options, const std::shared_ptr<RavloHTTPServer>& self);
-    MonotonicClock::time_point monotonic_now() const;
     void check_search_index();  // one freshness check, under search_index_lock
 
     RouteTable routes_;
     ServerOptions options_;
     static constexpr MonotonicClock::rep NEVER = INT64_MIN;
     std::atomic<MonotonicClock::rep> search_index_checked_{NEVER};
+    std::counting_semaphore<> upload_slots_;
     std::unique_ptr<HttpServer> http_;
     std::mutex serve_mutex_;
     std::condition_variable serve_stopped_;

@@ -148,14 +148,28 @@ void rebuild_index(RavloRequestHandler& handler, const SettingsMap& settings) {
     replace_archive_index(handler.server().database, build_archive_index(settings));
 }
 
-// A path made absolute with links followed, compared without regard to letter case.
+// A path made absolute with links followed; empty when it cannot be resolved.
 std::string comparable_path(std::string_view text) {
     if (text.empty() || text.find('\0') != std::string_view::npos) return {};
     try {
-        return casefold(resolve_path(fs::path(std::string(text))).string());
+        return resolve_path(fs::path(std::string(text))).string();
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// Whether a requested path (already made comparable) names a listed file. Equal resolved
+// paths match. Paths that differ only in letter case match only when both name the same
+// file, which is what a case-blind file system gives; on a case-sensitive one "scan.pdf"
+// and "Scan.pdf" are two documents and never stand for each other.
+bool names_same_file(const std::string& wanted, const std::string& listed_path) {
+    const std::string listed = comparable_path(listed_path);
+    if (listed.empty()) return false;
+    if (listed == wanted) return true;
+    if (casefold(listed) != casefold(wanted)) return false;
+    std::error_code error;
+    const bool same = fs::equivalent(fs::path(wanted), fs::path(listed), error);
+    return !error && same;
 }
 
 // ---- Follow-up sources -----------------------------------------------------------------
@@ -164,7 +178,7 @@ std::optional<FollowUpSource> intake_item(const SettingsMap& settings, std::stri
     const std::string wanted = comparable_path(source_path);
     if (wanted.empty()) return std::nullopt;
     for (FollowUpSource& item : list_follow_up_sources(settings)) {
-        if (item.source_area == SOURCE_AREA_FOLLOW_UP && comparable_path(item.path) == wanted) return std::move(item);
+        if (item.source_area == SOURCE_AREA_FOLLOW_UP && names_same_file(wanted, item.path)) return std::move(item);
     }
     return std::nullopt;
 }
@@ -177,7 +191,7 @@ std::optional<FollowUpSource> ready_follow_up_source(RavloRequestHandler& handle
     for (FollowUpSource& item : list_follow_up_sources(settings, true)) {
         if (item.sha256 && filed.count(*item.sha256)) continue;
         if (item.status != FOLLOW_UP_READY) continue;
-        if (comparable_path(item.path) == wanted) return std::move(item);
+        if (names_same_file(wanted, item.path)) return std::move(item);
     }
     return std::nullopt;
 }
@@ -228,7 +242,7 @@ AuditFamily attention_filing_family() { return {"attention", "Resolve Attention 
 HttpServerResponse follow_up_preview(RavloRequestHandler& handler) {
     AuditFamily family = follow_up_filing_family();
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const SettingsMap settings = settings_of(handler);
         return preview(Json(follow_up_plan(handler, settings, filing_values(body))));
     });
@@ -237,7 +251,7 @@ HttpServerResponse follow_up_preview(RavloRequestHandler& handler) {
 HttpServerResponse follow_up_file(RavloRequestHandler& handler) {
     AuditFamily family = follow_up_filing_family();
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const SettingsMap settings = settings_of(handler);
         const FilingPlan plan = follow_up_plan(handler, settings, filing_values(body));
         if (!confirmed(body)) throw InputError("Confirm the displayed follow-up filing plan first");
@@ -248,7 +262,7 @@ HttpServerResponse follow_up_file(RavloRequestHandler& handler) {
 HttpServerResponse attention_preview(RavloRequestHandler& handler) {
     AuditFamily family = attention_filing_family();
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         return preview(Json(attention_plan(settings_of(handler), filing_values(body))));
     });
 }
@@ -258,7 +272,7 @@ HttpServerResponse attention_resolve(RavloRequestHandler& handler) {
     return run_audited(
         handler, family,
         [&] {
-            const Json body = handler.json_body_or_invalid();
+            const Json& body = handler.json_body_or_invalid();
             const SettingsMap settings = settings_of(handler);
             const FilingPlan plan = attention_plan(settings, filing_values(body));
             if (!confirmed(body)) throw InputError("Confirm the displayed filing plan first");
@@ -272,7 +286,7 @@ HttpServerResponse attention_resolve(RavloRequestHandler& handler) {
 HttpServerResponse attention_delete(RavloRequestHandler& handler) {
     AuditFamily family{"attention", "Delete Attention PDF", true, Json{{"source_path", ""}}};
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const std::string source_path = member_text(body, "source_path");
         family.failure_details["source_path"] = source_path;
         const std::string modified_at = member_text(body, "modified_at");
@@ -300,15 +314,18 @@ void delete_intake_file(const std::string& path) {
 HttpServerResponse follow_up_delete(RavloRequestHandler& handler) {
     AuditFamily family{"follow_up", "Delete Loaded Follow-up Document", true, Json{{"source_path", ""}}};
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const std::string source_path = member_text(body, "source_path");
         family.failure_details["source_path"] = source_path;
         if (!confirmed(body)) throw InputError("Confirm deletion of the loaded follow-up document");
         const SettingsMap settings = settings_of(handler);
+        // From finding the item to removing it, no upload checks for intake duplicates.
+        std::lock_guard intake_guard(handler.server().follow_up_intake_lock);
         const auto item = intake_item(settings, source_path);
         if (!item) throw InputError("Choose a loaded follow-up document");
         const std::vector<std::string> deleted = under_locks(handler, settings, "Delete Loaded Follow-up Document", [&] {
             std::vector<std::string> paths;
+            fault_point("follow_up_delete.remove " + item->path);
             delete_intake_file(item->path);
             paths.push_back(item->path);
             for (const std::string& duplicate : item->duplicate_paths.value_or(std::vector<std::string>{})) {
@@ -344,7 +361,7 @@ AuditFamily undo_family() { return {"merge", "Undo Customer Folder Merge", true,
 HttpServerResponse merge_preview(RavloRequestHandler& handler) {
     AuditFamily family = merge_family();
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         return preview(Json(merge_plan(body, settings_of(handler))));
     });
 }
@@ -352,7 +369,7 @@ HttpServerResponse merge_preview(RavloRequestHandler& handler) {
 HttpServerResponse merge_execute(RavloRequestHandler& handler) {
     AuditFamily family = merge_family();
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const SettingsMap settings = settings_of(handler);
         const MergePlan plan = merge_plan(body, settings);
         if (!confirmed(body)) throw InputError("Confirm the displayed merge plan first");
@@ -366,7 +383,7 @@ HttpServerResponse merge_execute(RavloRequestHandler& handler) {
 HttpServerResponse undo_preview(RavloRequestHandler& handler) {
     AuditFamily family = undo_family();
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         return preview(Json(preview_undo_folder_merge(settings_of(handler), fs::path(member_text(body, "manifest_path")))));
     });
 }
@@ -374,7 +391,7 @@ HttpServerResponse undo_preview(RavloRequestHandler& handler) {
 HttpServerResponse undo_execute(RavloRequestHandler& handler) {
     AuditFamily family = undo_family();
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const SettingsMap settings = settings_of(handler);
         const UndoPlan plan = preview_undo_folder_merge(settings, fs::path(member_text(body, "manifest_path")));
         if (!confirmed(body)) throw InputError("Confirm the displayed merge undo plan first");
@@ -403,7 +420,7 @@ void check_confirmed_password(RavloRequestHandler& handler, const Json& body) {
 HttpServerResponse quarantine_preview_move(RavloRequestHandler& handler) {
     AuditFamily family{"quarantine", QUARANTINE_MOVE_ACTION, true, Json::object()};
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         return preview(Json(preview_move_to_quarantine(settings_of(handler), member_text(body, "source_path"),
                                                        member_text(body, "reason"))));
     });
@@ -412,7 +429,7 @@ HttpServerResponse quarantine_preview_move(RavloRequestHandler& handler) {
 HttpServerResponse quarantine_move(RavloRequestHandler& handler) {
     AuditFamily family{"quarantine", QUARANTINE_MOVE_ACTION, true, Json::object()};
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const SettingsMap settings = settings_of(handler);
         const QuarantineMovePlan plan =
             preview_move_to_quarantine(settings, member_text(body, "source_path"), member_text(body, "reason"));
@@ -431,7 +448,7 @@ HttpServerResponse quarantine_move(RavloRequestHandler& handler) {
 HttpServerResponse quarantine_preview_restore(RavloRequestHandler& handler) {
     AuditFamily family{"quarantine", restore_action_name(""), true, Json::object()};
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const std::string action = member_text(body, "action");
         family.action = restore_action_name(action);
         return preview(Json(preview_restore(settings_of(handler), member_text(body, "source_path"), action)));
@@ -441,7 +458,7 @@ HttpServerResponse quarantine_preview_restore(RavloRequestHandler& handler) {
 HttpServerResponse quarantine_restore(RavloRequestHandler& handler) {
     AuditFamily family{"quarantine", restore_action_name(""), true, Json::object()};
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const std::string action = member_text(body, "action");
         family.action = restore_action_name(action);
         const SettingsMap settings = settings_of(handler);
@@ -488,7 +505,7 @@ AuditFamily split_family() { return {"attention", "Manually Split Bundle into Se
 HttpServerResponse split_preview(RavloRequestHandler& handler) {
     AuditFamily family = split_family();
     return run_audited(handler, family, [&] {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         return preview(Json(split_plan(body, settings_of(handler))));
     });
 }
@@ -498,7 +515,7 @@ HttpServerResponse split_complete(RavloRequestHandler& handler) {
     return run_audited(
         handler, family,
         [&] {
-            const Json body = handler.json_body_or_invalid();
+            const Json& body = handler.json_body_or_invalid();
             const SettingsMap settings = settings_of(handler);
             const ManualSplitPlan plan = split_plan(body, settings);
             if (!confirmed(body)) throw InputError("Preview the current manual split first.");
@@ -513,7 +530,7 @@ HttpServerResponse split_complete(RavloRequestHandler& handler) {
 
 HttpServerResponse ignore_similarities(RavloRequestHandler& handler) {
     try {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         const auto pairs = body.find("pairs");
         if (pairs == body.end() || !pairs->is_array() || pairs->empty())
             throw InputError("Tick at least one folder similarity to ignore");
@@ -574,26 +591,16 @@ fs::path free_intake_target(const fs::path& folder, const std::string& filename)
     return target;
 }
 
-// Writes the content through a hidden temporary and a no-replace rename; the temporary is
-// removed on every path out. A name taken meanwhile moves on to the next free number.
-fs::path write_intake_copy(const fs::path& folder, const std::string& filename, std::string_view content) {
-    const fs::path temporary = folder / ("." + to_hex(random_bytes(16)) + ".follow-up.tmp");
-    struct RemoveTemporary {
-        const fs::path& path;
-        ~RemoveTemporary() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove_temporary{temporary};
-    write_file_exclusive(temporary, content);
+// Moves the received upload to the first free name, without replacing anything; a name
+// taken meanwhile moves on to the next free number.
+fs::path keep_intake_copy(NewFileWriter& upload, const fs::path& folder, const std::string& filename) {
     for (int attempt = 0;; ++attempt) {
         const fs::path target = free_intake_target(folder, filename);
         try {
-            rename_no_replace(temporary, target);
-            fsync_directory(folder);
+            upload.keep_as(target);
             return target;
         } catch (const RuntimeFailure&) {
-            if (attempt >= 3 || !path_exists(target) || !path_exists(temporary)) throw;
+            if (attempt >= 3 || !path_exists(target) || !path_exists(upload.path())) throw;
         }
     }
 }
@@ -606,19 +613,33 @@ HttpServerResponse follow_up_upload(RavloRequestHandler& handler) {
     try {
         const std::uint64_t length = request.content_length.value_or(0);
         if (length < 1 || length > MAX_UPLOAD_BODY_BYTES) throw InputError(UPLOAD_TOO_LARGE);
-        const std::string content = handler.body_reader().read_all(MAX_UPLOAD_BODY_BYTES);
-        if (content.size() != length) throw InputError(UPLOAD_TOO_LARGE);
-        if (!content.starts_with("%PDF-")) throw InputError(UPLOAD_NOT_PDF);
-        const std::string filename = upload_filename(request);
-
         const SettingsMap settings = settings_of(handler);
         const fs::path folder = follow_up_intake_path(settings);
-        create_directories_durable(folder);
-        const std::string checksum = sha256_hex(content);
 
+        // The body streams into a hidden temporary in the intake folder (removed on every
+        // path out unless it becomes the intake copy); it is never held whole in memory.
+        std::unique_ptr<NewFileWriter> upload;
+        try {
+            upload = handler.receive_pdf_upload(
+                [&] {
+                    create_directories_durable(folder);
+                    return folder / ("." + to_hex(random_bytes(16)) + ".follow-up.tmp");
+                },
+                "The follow-up PDF could not be stored");
+        } catch (const UploadsBusy& busy) {
+            return handler.send_error(503, busy.what());
+        }
+        if (!upload) throw InputError(UPLOAD_NOT_PDF);
+        if (upload->size() != length) throw InputError(UPLOAD_TOO_LARGE);
+        const std::string filename = upload_filename(request);
+        const std::string checksum = upload->sha256();
+
+        // From the duplicate check to the answer, no follow-up delete runs.
+        std::lock_guard intake_guard(handler.server().follow_up_intake_lock);
         const auto filed = completed_follow_up_checksums(handler.server().database);
         std::optional<FollowUpSource> duplicate;
         if (!filed.count(checksum)) {
+            fault_point("follow_up_upload.duplicate_check");
             for (FollowUpSource& item : list_follow_up_sources(settings)) {
                 if (item.source_area == SOURCE_AREA_FOLLOW_UP && item.sha256 == checksum) {
                     duplicate = std::move(item);
@@ -643,10 +664,10 @@ HttpServerResponse follow_up_upload(RavloRequestHandler& handler) {
             reply["original_file_handling"] = INTAKE_HANDLING;
             action = "Reuse Existing Follow-up Intake Copy";
         } else {
-            const fs::path target = write_intake_copy(folder, filename, content);
+            const fs::path target = keep_intake_copy(*upload, folder, filename);
             reply["path"] = target.string();
             reply["filename"] = target.filename().string();
-            reply["size_bytes"] = content.size();
+            reply["size_bytes"] = upload->size();
             reply["sha256"] = checksum;
             reply["modified_at"] = file_mtime_text(target);
             reply["status"] = FOLLOW_UP_READY;
@@ -655,12 +676,12 @@ HttpServerResponse follow_up_upload(RavloRequestHandler& handler) {
             action = "Import Follow-up PDF";
             status = 201;
         }
+        write_audit(handler, AuditFamily{"follow_up", action, true, Json::object()}, "success", reply);
     } catch (const InputError& error) {
         return handler.send_error(400, error.what());
     } catch (const RuntimeFailure& error) {
         return handler.send_error(400, error.what());
     }
-    write_audit(handler, AuditFamily{"follow_up", action, true, Json::object()}, "success", reply);
     return handler.send(status, reply);
 }
 

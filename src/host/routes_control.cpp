@@ -96,7 +96,7 @@ HttpServerResponse task_route(RavloRequestHandler& handler, TaskRouteRules rules
     const std::string username = handler.username().value_or("");
     std::string failure;
     try {
-        const Json body = handler.json_body_or_invalid();
+        const Json& body = handler.json_body_or_invalid();
         if (rules.live_only && setting(get_settings(database), "cutover_state") != "live")
             throw InputError(CUTOVER_NOT_ACTIVE);
         if (rules.confirmed_and_password) {
@@ -303,7 +303,7 @@ HttpServerResponse post_shadow_scan(RavloRequestHandler& handler) {
     RavloHTTPServer& server = handler.server();
     const auto version = active_shadow_profile_version(server.database);
     if (!version) return handler.send_error(409, NO_SHADOW_VERSION);
-    const Json body = handler.json_body_or_invalid();
+    const Json& body = handler.json_body_or_invalid();
     if (!member_true(body, "confirmed")) return handler.send_error(400, CONFIRM_SHADOW_SCAN);
     if (!truthy(provider_status(get_settings(server.database)).value("configured", Json(false))))
         return handler.send_error(409, AI_NOT_CONFIGURED);
@@ -333,26 +333,26 @@ HttpServerResponse post_shadow_scan(RavloRequestHandler& handler) {
     return handler.send(202, reply);
 }
 
-// The whole-number id of /api/v1/shadow/results/<id>/<action>.
+// /api/v1/shadow/results/<id>/<action>, whatever the id; the route checks it.
 bool is_shadow_result_path(std::string_view path, std::string_view action) {
     const auto parts = path_segments(path);
-    if (parts.size() != 6 || parts[0] != "api" || parts[1] != "v1" || parts[2] != "shadow" || parts[3] != "results" ||
-        parts[5] != action)
-        return false;
-    return whole_number(Json(parts[4])).has_value() &&
-           std::all_of(parts[4].begin(), parts[4].end(), [](char c) { return c >= '0' && c <= '9'; });
+    return parts.size() == 6 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "shadow" &&
+           parts[3] == "results" && parts[5] == action;
 }
 
+// The id of the path as a whole number; InputError INVALID_PATH_ID otherwise.
 std::int64_t shadow_result_id(RavloRequestHandler& handler) {
-    return *whole_number(Json(handler.path_segments().at(4)));
+    const auto id = whole_number(Json(sanitize_utf8(handler.path_segments().at(4))));
+    if (!id) throw InputError(INVALID_PATH_ID);
+    return *id;
 }
 
 HttpServerResponse post_shadow_review(RavloRequestHandler& handler) {
     const Database& database = handler.server().database;
     const std::string username = handler.username().value_or("");
-    const std::int64_t id = shadow_result_id(handler);
     try {
-        const Json body = handler.json_body_or_invalid();
+        const std::int64_t id = shadow_result_id(handler);
+        const Json& body = handler.json_body_or_invalid();
         const ShadowReview review =
             review_shadow_result(database, id, username, member_text(body, "decision"), member_text(body, "notes"));
         Json details = Json::object();
@@ -377,9 +377,9 @@ HttpServerResponse post_shadow_review(RavloRequestHandler& handler) {
 HttpServerResponse post_shadow_correction(RavloRequestHandler& handler) {
     const Database& database = handler.server().database;
     const std::string username = handler.username().value_or("");
-    const std::int64_t id = shadow_result_id(handler);
     try {
-        const Json body = handler.json_body_or_invalid();
+        const std::int64_t id = shadow_result_id(handler);
+        const Json& body = handler.json_body_or_invalid();
         const auto set_number =
             body.contains("set_number") ? whole_number(body["set_number"]) : std::optional<std::int64_t>(0);
         if (!set_number) throw InputError("Set number must be a whole number");
@@ -471,7 +471,7 @@ HttpServerResponse post_ai_test_connection(RavloRequestHandler& handler) {
 HttpServerResponse post_ai_settings(RavloRequestHandler& handler) {
     const Database& database = handler.server().database;
     const std::string username = handler.username().value_or("");
-    const Json body = handler.json_body_or_invalid();
+    const Json& body = handler.json_body_or_invalid();
     if (!verify_user_password(database, username, member_text(body, "password")))
         return handler.send_error(403, PASSWORD_INCORRECT);
     const auto [provider, model] = validate_ai_settings(member_text(body, "provider"), member_text(body, "model"));

@@ -54,7 +54,6 @@ constexpr const char* SAMPLE_NOT_PDF = "Only valid PDF files can be added";
 constexpr const char* SHADOW_HOST_ONLY = "Shadow Mode activation is available on the host only";
 constexpr const char* PASSWORD_INCORRECT = "Password incorrect";
 constexpr const char* READINESS_FAILED = "Shadow Mode readiness checks failed";
-constexpr const char* INVALID_ID = "The id in the path must be a whole number";
 // The store's text for a version id that names no version.
 constexpr const char* STORE_MISSING_VERSION = "Processing profile version does not exist.";
 
@@ -183,56 +182,6 @@ std::string sample_filename(const std::string& header) {
     return name;
 }
 
-// A file descriptor closed when it goes, and a temporary path removed unless kept.
-class TemporaryUpload {
-public:
-    explicit TemporaryUpload(fs::path path) : path_(std::move(path)) {
-        do {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw RuntimeFailure("The example PDF could not be stored: " + std::string(std::strerror(errno)));
-        created_ = true;
-    }
-    ~TemporaryUpload() {
-        close_file();
-        if (created_) {
-            std::error_code ignored;
-            fs::remove(path_, ignored);
-        }
-    }
-    TemporaryUpload(const TemporaryUpload&) = delete;
-    TemporaryUpload& operator=(const TemporaryUpload&) = delete;
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw RuntimeFailure("The example PDF could not be stored: " + std::string(std::strerror(errno)));
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // Flushes and closes the file, then renames it to the target (never replacing one).
-    void keep_as(const fs::path& target) {
-        if (::fsync(fd_) != 0) throw RuntimeFailure("The example PDF could not be stored: " + std::string(std::strerror(errno)));
-        close_file();
-        fault_point("profile sample rename");
-        rename_no_replace(path_, target);
-        created_ = false;
-        fsync_directory(target.parent_path());
-    }
-
-private:
-    void close_file() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    fs::path path_;
-    int fd_ = -1;
-    bool created_ = false;
-};
-
 HttpServerResponse upload_sample(RavloRequestHandler& handler, std::int64_t profile_id) {
     const Database& database = handler.server().database;
     bool known = false;
@@ -250,37 +199,24 @@ HttpServerResponse upload_sample(RavloRequestHandler& handler, std::int64_t prof
 
     // The body streams to the temporary file once its first bytes show a PDF; a body that
     // does not is read to its end and dropped, so nothing is written for it.
-    constexpr std::string_view PDF_MAGIC = "%PDF-";
-    std::string head;
-    bool decided = false;
-    bool is_pdf = false;
-    std::optional<TemporaryUpload> upload;
-    const auto begin_file = [&] {
-        create_directories_durable(folder);
-        if (!is_inside(resolve_path(folder), resolve_path(root))) {
-            throw RuntimeFailure("The example folder lies outside Ravlo storage");
-        }
-        upload.emplace(folder / ("." + hex + ".tmp"));
-    };
-    handler.body_reader().read_to(MAX_UPLOAD_BODY_BYTES, [&](std::string_view chunk) {
-        if (decided) {
-            if (is_pdf) upload->write(chunk);
-            return;
-        }
-        head.append(chunk);
-        if (head.size() < PDF_MAGIC.size()) return;
-        decided = true;
-        is_pdf = head.starts_with(PDF_MAGIC);
-        if (is_pdf) {
-            begin_file();
-            upload->write(head);
-        }
-        head.clear();
-    });
-    if (!is_pdf) return handler.send_error(400, SAMPLE_NOT_PDF);
-    upload->keep_as(target);
+    std::unique_ptr<NewFileWriter> upload;
+    try {
+        upload = handler.receive_pdf_upload(
+            [&] {
+                create_directories_durable(folder);
+                if (!is_inside(resolve_path(folder), resolve_path(root))) {
+                    throw RuntimeFailure("The example folder lies outside Ravlo storage");
+                }
+                return folder / ("." + hex + ".tmp");
+            },
+            "The example PDF could not be stored");
+    } catch (const UploadsBusy& busy) {
+        return handler.send_error(503, busy.what());
+    }
+    if (!upload) return handler.send_error(400, SAMPLE_NOT_PDF);
+    upload->keep_as(target, "profile sample rename");
+    const std::string checksum = upload->sha256();
     upload.reset();
-    const std::string checksum = sha256_file(target);
 
     const std::string shown_name = cut_code_points(filename, SAMPLE_FILENAME_CHARACTERS);
     Json reply = Json::object();
@@ -330,7 +266,7 @@ Json folder_test_item(const std::string& purpose, const std::string& path) {
 }
 
 HttpServerResponse test_folders(RavloRequestHandler& handler) {
-    const Json body = handler.json_body();
+    const Json& body = handler.json_body();
     const Json& folders = member(body, "folders");
     Json reply = Json::object();
     reply["items"] = Json::array();
@@ -348,7 +284,7 @@ HttpServerResponse test_folders(RavloRequestHandler& handler) {
 }
 
 HttpServerResponse preview_output(RavloRequestHandler& handler) {
-    const Json body = handler.json_body();
+    const Json& body = handler.json_body();
     const ProcessingProfileDraft draft = processing_profile_from_dict(member(body, "profile"));
     const Json& values_member = member(body, "values");
     const PreviewValues values = preview_values_from_json(values_member.is_object() ? values_member : Json::object());
@@ -364,7 +300,7 @@ HttpServerResponse preview_output(RavloRequestHandler& handler) {
 }
 
 HttpServerResponse validate_profile(RavloRequestHandler& handler) {
-    const Json body = handler.json_body();
+    const Json& body = handler.json_body();
     const ProcessingProfileDraft draft = processing_profile_from_dict(member(body, "profile"));
     Json reply = Json::object();
     reply["valid"] = true;
@@ -394,14 +330,14 @@ HttpServerResponse saved_reply(RavloRequestHandler& handler, const SavedProfileV
 }
 
 HttpServerResponse create_profile(RavloRequestHandler& handler) {
-    const Json body = handler.json_body();
+    const Json& body = handler.json_body();
     const ProcessingProfileDraft draft = processing_profile_from_dict(member(body, "profile"));
     const SavedProfileVersion saved = create_processing_profile(handler.server().database, draft, handler.username());
     return saved_reply(handler, saved, draft, "Create Processing Profile");
 }
 
 HttpServerResponse save_version(RavloRequestHandler& handler, std::int64_t profile_id) {
-    const Json body = handler.json_body();
+    const Json& body = handler.json_body();
     const ProcessingProfileDraft draft = processing_profile_from_dict(member(body, "profile"));
     const SavedProfileVersion saved =
         save_processing_profile_version(handler.server().database, profile_id, draft, handler.username());
@@ -411,7 +347,7 @@ HttpServerResponse save_version(RavloRequestHandler& handler, std::int64_t profi
 // ---- Tests and review -----------------------------------------------------------------
 
 HttpServerResponse review_test_run(RavloRequestHandler& handler, std::int64_t test_run_id) {
-    const Json body = handler.json_body();
+    const Json& body = handler.json_body();
     const Database& database = handler.server().database;
     const std::string username = username_of(handler);
     const TestRunReview review =
@@ -422,7 +358,7 @@ HttpServerResponse review_test_run(RavloRequestHandler& handler, std::int64_t te
 }
 
 HttpServerResponse start_test(RavloRequestHandler& handler, std::int64_t version_id) {
-    const Json body = handler.json_body();
+    const Json& body = handler.json_body();
     const Json& mode_member = member(body, "mode");
     const std::string mode = mode_member.is_null() ? "local" : sanitize_utf8(as_text(mode_member));
     if (mode != "ai" && mode != "local") throw InputError("Choose a local or AI extraction test.");
@@ -458,7 +394,7 @@ HttpServerResponse start_test(RavloRequestHandler& handler, std::int64_t version
 
 HttpServerResponse lock_shadow(RavloRequestHandler& handler, std::int64_t version_id) {
     if (!handler.is_local_request()) return handler.send_error(403, SHADOW_HOST_ONLY);
-    const Json body = handler.json_body();
+    const Json& body = handler.json_body();
     const Database& database = handler.server().database;
     const std::string username = username_of(handler);
     if (!verify_user_password(database, username, member_text(body, "password"))) {
@@ -493,7 +429,7 @@ HttpServerResponse lock_shadow(RavloRequestHandler& handler, std::int64_t versio
 
 std::int64_t id_segment(const std::string& segment) {
     const auto id = segment_id(segment);
-    if (!id) throw InputError(INVALID_ID);
+    if (!id) throw InputError(INVALID_PATH_ID);
     return *id;
 }
 

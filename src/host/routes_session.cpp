@@ -23,19 +23,50 @@ HttpServerResponse health(RavloRequestHandler& handler) {
     return handler.send(200, reply);
 }
 
+// Ends the attempt that the back-off let run, however the sign-in ends.
+class SignInAttempt {
+public:
+    SignInAttempt(RavloHTTPServer& server, std::string peer) : server_(server), peer_(std::move(peer)) {}
+    ~SignInAttempt() { server_.sign_in_throttle.finish(peer_, outcome_, server_.monotonic_now()); }
+    SignInAttempt(const SignInAttempt&) = delete;
+    SignInAttempt& operator=(const SignInAttempt&) = delete;
+    void set(SignInThrottle::Outcome outcome) { outcome_ = outcome; }
+
+private:
+    RavloHTTPServer& server_;
+    std::string peer_;
+    SignInThrottle::Outcome outcome_ = SignInThrottle::Outcome::NotCounted;
+};
+
 HttpServerResponse login(RavloRequestHandler& handler) {
-    const Json body = handler.json_body_or_invalid();
+    RavloHTTPServer& server = handler.server();
+    // The back-off is checked before the body is read: a refused attempt costs nothing.
+    const std::string peer = server.peer_address(handler.request());
+    if (const auto wait = server.sign_in_throttle.begin(peer, server.monotonic_now())) {
+        HttpServerResponse refused = handler.send_error(
+            429, "Too many failed sign-ins. Try again in " + std::to_string(wait->count()) +
+                     (wait->count() == 1 ? " second." : " seconds."));
+        refused.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+        return refused;
+    }
+    SignInAttempt attempt(server, peer);
+
+    const Json& body = handler.json_body_or_invalid();
     const std::string username = member_text(body, "username");
     const std::string password = member_text(body, "password");
-    const Database& database = handler.server().database;
+    const Database& database = server.database;
     const auto session = authenticate(database, username, password);
     const std::string workstation = cut_code_points(member_text(body, "workstation"), SIGN_IN_WORKSTATION_CHARACTERS);
     const std::string windows_username =
         cut_code_points(member_text(body, "windows_username"), SIGN_IN_WORKSTATION_CHARACTERS);
     if (!session) {
-        audit(database, "login", "Sign in", "failed", username, windows_username, workstation);
+        attempt.set(SignInThrottle::Outcome::Failed);
+        // The name as given, cut like the other sign-in values it is audited with.
+        audit(database, "login", "Sign in", "failed", cut_code_points(username, SIGN_IN_WORKSTATION_CHARACTERS),
+              windows_username, workstation);
         return handler.send_error(401, "Incorrect username or password");
     }
+    attempt.set(SignInThrottle::Outcome::Succeeded);
     audit(database, "login", "Sign in", "success", session->second, windows_username, workstation);
     Json reply = Json::object();
     reply["token"] = session->first;

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "support/times.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -558,7 +559,7 @@ TaskDescription inspect_windows_task(std::string_view task_name) {
     if (outcome.exit_code != 0 || output.empty()) return not_read(task_name, TASK_DETAIL_UNREADABLE);
     Json data;
     try {
-        data = Json::parse(output);
+        data = parse_json_text(output);
     } catch (const Json::exception&) {
         return not_read(task_name, TASK_DETAIL_INVALID);
     }

@@ -21,6 +21,7 @@
 #include "support/platform/windows_command_line.h"
 #include "support/text.h"
 #include "support/times.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -65,7 +66,7 @@ Json load_state(const fs::path& state_file) {
     Json state;
     if (path_exists(state_file)) {
         try {
-            state = Json::parse(read_file(state_file));
+            state = parse_json_text(read_file(state_file));
         } catch (const Json::exception&) {
             throw RuntimeFailure("The emulated task scheduler state is damaged: " + state_file.string());
         }
@@ -589,10 +590,12 @@ std::vector<std::string> EmulatedTaskScheduler::task_names() const {
 }
 
 void EmulatedTaskScheduler::add_account(std::string_view name, std::string_view password, bool can_write_archive) {
-    const auto [salt, key] = hash_password(password, {}, ACCOUNT_HASH_ITERATIONS);
+    const auto salt_and_key = hash_password(password, {}, ACCOUNT_HASH_ITERATIONS);  // clang 14: no captured bindings
     with_state(state_file_, [&](Json& state) {
-        state["accounts"][to_lower(trim(name))] =
-            Json{{"name", trim(name)}, {"salt", salt}, {"key", key}, {"can_write_archive", can_write_archive}};
+        state["accounts"][to_lower(trim(name))] = Json{{"name", trim(name)},
+                                                       {"salt", salt_and_key.first},
+                                                       {"key", salt_and_key.second},
+                                                       {"can_write_archive", can_write_archive}};
         return 0;
     });
 }

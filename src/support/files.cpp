@@ -57,6 +57,7 @@ public:
         if (size > 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1)
             throw RuntimeFailure("SHA-256 computation failed");
     }
+    EVP_MD_CTX* context() const { return ctx_.get(); }
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -495,6 +496,74 @@ void fault_point(std::string_view step) {
         hook = hook_slot();
     }
     if (hook) hook(step);
+}
+
+// ---------------------------------------------------------------------------------------
+// New files written piece by piece
+
+struct NewFileWriter::State {
+    fs::path path;
+    std::string failure_text;
+    UniqueFd fd;
+    Sha256 hash;
+    std::uint64_t size = 0;
+    bool created = false;
+
+    [[noreturn]] void fail(int error) const {
+        if (failure_text.empty()) fail_errno("Cannot write", path, error);
+        throw RuntimeFailure(failure_text + ": " + errno_text(error));
+    }
+};
+
+NewFileWriter::NewFileWriter(fs::path path, std::string failure_text) : state_(std::make_unique<State>()) {
+    state_->path = std::move(path);
+    state_->failure_text = std::move(failure_text);
+    int fd = -1;
+    do {
+        fd = ::open(state_->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) state_->fail(errno);
+    state_->fd = UniqueFd(fd);
+    state_->created = true;
+}
+
+NewFileWriter::~NewFileWriter() {
+    state_->fd = UniqueFd();
+    if (state_->created) remove_quietly(state_->path);
+}
+
+void NewFileWriter::write(std::string_view bytes) {
+    if (state_->fd.get() < 0) throw RuntimeFailure("The file " + state_->path.string() + " is already closed");
+    state_->hash.update(bytes.data(), bytes.size());
+    state_->size += bytes.size();
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(state_->fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) state_->fail(n < 0 ? errno : EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::uint64_t NewFileWriter::size() const { return state_->size; }
+
+const fs::path& NewFileWriter::path() const { return state_->path; }
+
+std::string NewFileWriter::sha256() const {
+    // Finishing a copy of the running digest leaves the writer free to go on.
+    Sha256 copy;
+    if (EVP_MD_CTX_copy_ex(copy.context(), state_->hash.context()) != 1) throw RuntimeFailure("SHA-256 computation failed");
+    return copy.hex();
+}
+
+void NewFileWriter::keep_as(const fs::path& target, std::string_view step) {
+    if (state_->fd.get() >= 0) {
+        if (::fsync(state_->fd.get()) != 0) state_->fail(errno);
+        state_->fd = UniqueFd();
+    }
+    if (!step.empty()) fault_point(step);
+    rename_no_replace(state_->path, target);
+    state_->created = false;
+    fsync_directory(target.parent_path());
 }
 
 TemporaryFolder::TemporaryFolder(std::string_view prefix) {

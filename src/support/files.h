@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,31 @@ fs::path join_native(const fs::path& root, std::string_view relative);
 // A text check of "absolute archive path": Windows forms (C:\x, \\server\share) and POSIX
 // absolute paths are accepted.
 bool is_absolute_archive_path(std::string_view text);
+
+// A new file written piece by piece: created exclusively (never over anything), hashed
+// as it is written, and removed when the object goes unless keep_as moved it into place.
+// Write failures throw RuntimeFailure "<failure_text>: <reason>" (by default "Cannot write
+// <path>: <reason>").
+class NewFileWriter {
+public:
+    explicit NewFileWriter(fs::path path, std::string failure_text = {});
+    ~NewFileWriter();
+    NewFileWriter(const NewFileWriter&) = delete;
+    NewFileWriter& operator=(const NewFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    std::uint64_t size() const;
+    const fs::path& path() const;
+    // Lower-case hex SHA-256 of everything written so far.
+    std::string sha256() const;
+    // Flushes and closes the file, calls fault_point(step) when a step name is given, renames
+    // it to target without replacing anything and flushes target's folder.
+    void keep_as(const fs::path& target, std::string_view step = {});
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // A new private folder in the system's temporary folder ("<prefix>XXXXXX"), removed with
 // everything in it when the object goes. Throws RuntimeFailure when it cannot be made.

@@ -96,6 +96,7 @@ HttpTransportError::Kind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpTransportError::Kind::NameNotFound;
         case CURLE_COULDNT_CONNECT:
             return HttpTransportError::Kind::Connect;
         case CURLE_OPERATION_TIMEDOUT:
@@ -128,6 +129,8 @@ struct Transfer {
     HttpResponse response;
     std::uint64_t received = 0;  // header and body bytes, for the read time-out
     bool connected = false;
+    bool too_large = false;
+    std::uint64_t body_received = 0;
     std::exception_ptr sink_error;
 };
 
@@ -172,6 +175,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     transfer->received += length;
+    transfer->body_received += length;
+    const std::size_t limit = transfer->request->max_response_bytes;
+    if (limit > 0 && transfer->body_received > limit) {
+        transfer->too_large = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (transfer->request->body_sink && status >= 200 && status < 300) {
@@ -382,6 +391,10 @@ HttpResponse http_send(const HttpRequest& request) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == e) result = message->data.result;
     }
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+    if (transfer.too_large) {
+        throw HttpTransportError(Kind::TooLarge, "The response is larger than " +
+                                                     std::to_string(request.max_response_bytes) + " bytes");
+    }
     if (result != CURLE_OK) {
         std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
         throw HttpTransportError(kind_of(result), "HTTP request failed: " + detail);

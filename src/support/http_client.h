@@ -3,6 +3,7 @@
 // certificate checks on, no redirects, no verbose output. Plain http:// is allowed only
 // to a loopback host. Headers and bodies are never logged.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct HttpRequest {
     // client of its own host API sets it: that API speaks plain HTTP on the local network.
     // Calls that carry secrets of outside services (AI keys) never set it.
     bool allow_plain_http_to_network = false;
+    // The largest response body taken (0: no limit); a larger one ends the transfer with
+    // HttpTransportError TooLarge before more of it is read into memory.
+    std::size_t max_response_bytes = 0;
     // Certificates trusted for HTTPS instead of the system's store; empty: the system's.
     std::string ca_file;
 };
@@ -46,7 +50,9 @@ struct HttpResponse {
 // A transport failure: no connection, time-out, reset, TLS failure, refused address.
 class HttpTransportError : public RuntimeFailure {
 public:
-    enum class Kind { Connect, Timeout, Tls, Refused, Other };
+    // Connect: no connection (refused or unreachable); NameNotFound: the host name does
+    // not resolve; TooLarge: the response is over max_response_bytes.
+    enum class Kind { Connect, NameNotFound, Timeout, Tls, Refused, TooLarge, Other };
     HttpTransportError(Kind kind, const std::string& message) : RuntimeFailure(message), kind_(kind) {}
     Kind kind() const { return kind_; }
 private:

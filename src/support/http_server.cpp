@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,8 +85,14 @@ std::string peer_text(const sockaddr_storage& address) {
 
 class SocketBodyReader final : public HttpBodyReader {
 public:
-    SocketBodyReader(int fd, std::string pending, std::optional<std::uint64_t> length)
-        : fd_(fd), pending_(std::move(pending)), length_(length), remaining_(length.value_or(0)) {
+    SocketBodyReader(int fd, std::string pending, std::optional<std::uint64_t> length, Clock::time_point deadline,
+                     std::chrono::milliseconds receive_timeout)
+        : fd_(fd),
+          pending_(std::move(pending)),
+          length_(length),
+          remaining_(length.value_or(0)),
+          deadline_(deadline),
+          receive_timeout_(receive_timeout) {
         if (pending_.size() > remaining_) pending_.resize(static_cast<std::size_t>(remaining_));
     }
 
@@ -122,6 +129,9 @@ private:
             std::size_t filled = 0;
             // Gather up to one chunk before handing it on, so sinks see few large pieces.
             while (filled < want) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+                if (left.count() <= 0) throw RuntimeFailure("The request body did not arrive in time");
+                set_timeout(fd_, SO_RCVTIMEO, std::min(left, receive_timeout_));
                 const ssize_t n = receive(fd_, buffer.data() + filled, want - filled);
                 if (n == 0) throw RuntimeFailure("The connection closed before the request body was complete");
                 if (n < 0) {
@@ -141,6 +151,8 @@ private:
     std::string pending_;
     std::optional<std::uint64_t> length_;
     std::uint64_t remaining_;
+    Clock::time_point deadline_;
+    std::chrono::milliseconds receive_timeout_;
 };
 
 std::string simple_reply(int status, std::string_view text) {
@@ -218,8 +230,10 @@ void finish_connection(const HttpServerOptions& options, int fd) {
     ::close(fd);
 }
 
-void serve_connection(const std::shared_ptr<ServerState>& state, int fd, std::string peer) {
-    const HttpServerOptions& options = state->options;
+}  // namespace
+
+void serve_http_connection(int fd, const HttpServerOptions& options, const HttpHandler& handler, std::string peer,
+                           std::chrono::steady_clock::time_point accepted) {
     set_timeout(fd, SO_SNDTIMEO, options.receive_timeout);
 
     // The request head, with an overall deadline so a trickling client cannot hold the thread.
@@ -228,7 +242,7 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd, std::st
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the handler sets the limit
     parser.eager(false);
     std::string buffer;
-    const auto head_deadline = Clock::now() + options.receive_timeout;
+    const auto head_deadline = accepted + options.request_timeout;
     std::optional<int> refusal;
     bool complete = false;
     while (!complete) {
@@ -293,10 +307,15 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd, std::st
         return;
     }
 
-    SocketBodyReader reader(fd, std::move(buffer), request.content_length);
+    // The body is given the request's time, and beyond it the time it takes at the minimum rate.
+    const std::uint64_t body_bytes = request.content_length.value_or(0);
+    const std::uint64_t rate = std::max<std::uint64_t>(options.min_body_rate, 1);
+    const auto body_time = std::chrono::milliseconds(std::min<std::uint64_t>(body_bytes, std::uint64_t{1} << 40) * 1000 / rate);
+    SocketBodyReader reader(fd, std::move(buffer), request.content_length, accepted + options.request_timeout + body_time,
+                            options.receive_timeout);
     std::optional<HttpServerResponse> response;
     try {
-        response = state->handler(request, reader);
+        response = handler(request, reader);
     } catch (...) {
         // Not answered and not logged: the request may carry passwords or keys.
         response.reset();
@@ -327,6 +346,8 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd, std::st
     finish_connection(options, fd);
 }
 
+namespace {
+
 void accept_loop(const std::shared_ptr<ServerState>& state) {
     while (true) {
         pollfd fds[2] = {{state->listen_fd, POLLIN, 0}, {state->wake_read, POLLIN, 0}};
@@ -342,6 +363,16 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
             continue;
         }
 
+        // All places taken: wait briefly for one to free (callers queue in the backlog).
+        bool full = false;
+        {
+            std::unique_lock lock(state->mutex);
+            full = !state->idle.wait_for(lock, state->options.connection_wait, [&] {
+                return state->connections < static_cast<int>(state->options.max_connections) || state->stopped;
+            });
+            if (state->stopped) return;
+        }
+
         sockaddr_storage address{};
         socklen_t length = sizeof(address);
         const int fd = ::accept4(state->listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
@@ -351,25 +382,40 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
             }
             continue;  // EAGAIN, ECONNABORTED, EINTR, ...: try the next one
         }
+        if (full) {
+            // Still full: answer at once without waiting for the request, and close.
+            const std::string reply = simple_reply(503, "The server is busy");
+            [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+            continue;
+        }
+        const auto accepted = Clock::now();
         {
             std::lock_guard lock(state->mutex);
             ++state->connections;
         }
+        const auto release = [state] {
+            std::lock_guard lock(state->mutex);
+            --state->connections;
+            state->idle.notify_all();
+        };
         try {
-            std::thread([state, fd, peer = peer_text(address)]() mutable {
+            std::thread([state, fd, peer = peer_text(address), accepted, release]() mutable {
                 try {
-                    serve_connection(state, fd, std::move(peer));
+                    serve_http_connection(fd, state->options, state->handler, std::move(peer), accepted);
                 } catch (...) {
                     // Only resource exhaustion gets here, always before the socket is closed.
                     ::close(fd);
                 }
-                std::lock_guard lock(state->mutex);
-                if (--state->connections == 0) state->idle.notify_all();
+                // The thread's OpenSSL state (hashing, key derivation) is freed now, before
+                // stop() can see the connection end and the process exit under it.
+                OPENSSL_thread_stop();
+                release();
             }).detach();
         } catch (const std::system_error&) {
             ::close(fd);
-            std::lock_guard lock(state->mutex);
-            if (--state->connections == 0) state->idle.notify_all();
+            release();
         }
     }
 }
@@ -427,7 +473,7 @@ void HttpServer::start() {
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), address_length) != 0) fail("bind");
-    if (::listen(fd, 128) != 0) fail("listen on");
+    if (::listen(fd, SOMAXCONN) != 0) fail("listen on");
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof(bound);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) fail("listen on");
@@ -455,6 +501,7 @@ void HttpServer::stop() {
         [[maybe_unused]] const ssize_t n = ::write(state_->wake_write, &byte, 1);
         accept_thread = std::move(state_->accept_thread);
     }
+    state_->idle.notify_all();  // an accept loop waiting for a free place sees the stop
     if (accept_thread.joinable()) accept_thread.join();
     std::unique_lock lock(state_->mutex);
     ::close(state_->listen_fd);  // the port is free once stop() returns

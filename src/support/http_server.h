@@ -7,8 +7,15 @@
 //
 // Answered by the server itself, before any handler runs: a head that cannot be parsed
 // (including an invalid or repeated Content-Length) 400, a head over max_head_bytes 431, a
-// method outside allowed_methods 501; a head not complete within receive_timeout is closed.
+// method outside allowed_methods 501; a head not complete within request_timeout is closed.
 // A request without Content-Length (a chunked one included) has no body for the handler.
+//
+// Limits, so that no caller holds threads, descriptors or memory for long:
+// - The whole request (head and body) must arrive within request_timeout, plus for a body
+//   the time it takes at min_body_rate; a body still arriving after that fails to read.
+// - At most max_connections are served at once. When all are taken, the accept loop waits
+//   up to connection_wait for one to end; if none does, the next caller is answered 503 at
+//   once (without reading its request) and closed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,7 +72,11 @@ struct HttpServerOptions {
     std::string bind_address = "127.0.0.1";
     std::uint16_t port = 0;  // 0 picks a free port
     std::size_t max_head_bytes = 64 * 1024;
-    std::chrono::milliseconds receive_timeout{30000};  // each wait for bytes; the whole head
+    std::chrono::milliseconds receive_timeout{30000};  // each wait for bytes
+    std::chrono::milliseconds request_timeout{30000};  // the whole head, and a body beyond its rate
+    std::uint64_t min_body_rate = 64 * 1024;            // bytes per second a body is given time for
+    std::size_t max_connections = 256;
+    std::chrono::milliseconds connection_wait{1000};
     std::vector<std::string> allowed_methods{"GET", "POST"};  // empty: every method
     std::size_t drain_limit_bytes = 1024 * 1024;  // unread bytes read and dropped before closing
     std::chrono::milliseconds drain_timeout{2000};
@@ -88,6 +99,12 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// Serves one request on a connected socket by the rules above (the head, the handler, the
+// reply, the bounded drain) and closes the socket. The accept loop runs it on a thread per
+// connection; `accepted` starts the request's deadline.
+void serve_http_connection(int fd, const HttpServerOptions& options, const HttpHandler& handler, std::string peer,
+                           std::chrono::steady_clock::time_point accepted);
 
 const char* http_reason_phrase(int status);
 

@@ -245,7 +245,40 @@ std::string format_float(double value) {
     return out;
 }
 
+bool json_nested_deeper_than(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character cannot end the string
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+Json parse_json_text(std::string_view text) {
+    if (json_nested_deeper_than(text)) {
+        throw Json::parse_error::create(
+            101, 0, fmt::format("syntax error: nested more than {} levels deep", MAX_JSON_DEPTH), nullptr);
+    }
+    return Json::parse(text.begin(), text.end());
+}
+
 Json parse_json(std::string_view text, std::string_view what_for) {
+    if (json_nested_deeper_than(text)) {
+        throw InputError(fmt::format("{} is nested more than {} levels deep", what_for, MAX_JSON_DEPTH));
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

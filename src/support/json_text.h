@@ -30,9 +30,23 @@ std::string json_text(const Json& value, JsonStyle style, bool ascii_only);
 // 50.0, 0.85, 1e-05, 1e+16, -0.0, NaN, Infinity, -Infinity.
 std::string format_float(double value);
 
+// The deepest nesting of arrays and objects accepted in JSON text from outside (request
+// bodies, provider replies, stored files). Deeper text is refused before it is parsed: the
+// library's copy, comparison and output of a value recurse once per level.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// Whether the arrays and objects of the text (strings skipped) nest deeper than max_depth.
+// Looks at the brackets only; the text need not be valid JSON.
+bool json_nested_deeper_than(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
 // Parses UTF-8 JSON text; throws InputError with `what_for` in the message on bad text
-// ("<what_for> is not valid JSON: <parser message>").
+// ("<what_for> is not valid JSON: <parser message>") and on text nested deeper than
+// MAX_JSON_DEPTH ("<what_for> is nested more than 64 levels deep").
 Json parse_json(std::string_view text, std::string_view what_for = "JSON");
+// Json::parse for text from outside, with the same exception type (Json::parse_error), so
+// that callers keep their handling; text nested deeper than MAX_JSON_DEPTH is such an
+// error too, raised before anything is parsed.
+Json parse_json_text(std::string_view text);
 
 // The value of an optional as JSON: null when it is empty.
 template <class T>

@@ -75,7 +75,9 @@ std::vector<std::string> build_environment(const ProcessRequest& request) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         if (!replaced(*entry)) out.emplace_back(*entry);
     }
-    for (const auto& [name, value] : request.environment) {
+    for (const auto& pair : request.environment) {
+        const std::string& name = pair.first;  // a named variable: clang 14 lambdas cannot capture bindings
+        const std::string& value = pair.second;
         // A later pair for the same name wins.
         std::erase_if(out, [&](const std::string& e) { return e.size() > name.size() && e[name.size()] == '=' &&
                                                               e.compare(0, name.size(), name) == 0; });

@@ -1,6 +1,8 @@
 #include "support/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -326,6 +328,124 @@ void Connection::commit() {
 void Connection::rollback() {
     if (!in_transaction()) return;
     exec_script("ROLLBACK");
+}
+
+// ---- ConnectionPool --------------------------------------------------------------------
+
+namespace {
+
+// The device and inode the path names now; nullopt when nothing is there.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::make_pair(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
+}
+
+}  // namespace
+
+ConnectionPool& ConnectionPool::shared() {
+    static ConnectionPool* pool = new ConnectionPool();  // never destroyed: threads may outlive main
+    return *pool;
+}
+
+ConnectionPool::Lease::Lease(ConnectionPool& pool, std::string key, Connection connection, std::uint64_t device,
+                             std::uint64_t inode)
+    : pool_(pool), key_(std::move(key)), connection_(std::move(connection)), device_(device), inode_(inode) {}
+
+ConnectionPool::Lease::~Lease() {
+    if (!reusable_ || std::uncaught_exceptions() > 0 || connection_.in_transaction()) return;  // closed here
+    try {
+        pool_.give_back(std::move(key_), std::move(connection_), device_, inode_);
+    } catch (...) {
+        // Not kept: the connection closes with this object.
+    }
+}
+
+void ConnectionPool::forget_after_fork() {
+    const long pid = static_cast<long>(::getpid());
+    if (owner_pid_ == pid) return;
+    if (owner_pid_ != 0) {
+        for (Idle& idle : idle_) idle.connection.abandon();
+        idle_.clear();
+    }
+    owner_pid_ = pid;
+}
+
+std::unique_ptr<ConnectionPool::Lease> ConnectionPool::lease(const std::filesystem::path& path) {
+    const std::string key = path.string();
+    const auto identity = file_identity(path);
+    std::vector<Connection> stale;  // closed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        forget_after_fork();
+        for (auto it = idle_.end(); it != idle_.begin();) {
+            --it;
+            if (it->key != key) continue;
+            if (identity && it->device == identity->first && it->inode == identity->second) {
+                Idle found = std::move(*it);
+                idle_.erase(it);
+                for (auto other = idle_.begin(); other != idle_.end();) {
+                    if (other->key == key && !(identity && other->device == identity->first && other->inode == identity->second)) {
+                        stale.push_back(std::move(other->connection));
+                        other = idle_.erase(other);
+                    } else {
+                        ++other;
+                    }
+                }
+                return std::make_unique<Lease>(*this, key, std::move(found.connection), found.device, found.inode);
+            }
+            stale.push_back(std::move(it->connection));  // opened on a file no longer there
+            it = idle_.erase(it);
+        }
+    }
+    Connection connection = Connection::open(path);
+    const auto opened = file_identity(path);
+    if (!opened) throw SqliteError("the database file disappeared while it was opened: " + key, SQLITE_CANTOPEN);
+    return std::make_unique<Lease>(*this, key, std::move(connection), opened->first, opened->second);
+}
+
+void ConnectionPool::give_back(std::string key, Connection connection, std::uint64_t device, std::uint64_t inode) {
+    std::vector<Connection> closing;
+    std::lock_guard lock(mutex_);
+    forget_after_fork();
+    std::size_t same = 0;
+    for (const Idle& idle : idle_) same += idle.key == key ? 1 : 0;
+    if (same >= max_idle_per_file) return;  // closes as `connection` goes
+    idle_.push_back(Idle{std::move(key), std::move(connection), device, inode, ++uses_});
+    while (idle_.size() > max_idle) {
+        auto oldest = std::min_element(idle_.begin(), idle_.end(),
+                                       [](const Idle& a, const Idle& b) { return a.last_used < b.last_used; });
+        closing.push_back(std::move(oldest->connection));
+        idle_.erase(oldest);
+    }
+}
+
+void ConnectionPool::close_idle(const std::filesystem::path& path) {
+    const std::string key = path.string();
+    std::vector<Connection> closing;
+    std::lock_guard lock(mutex_);
+    forget_after_fork();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->key == key) {
+            closing.push_back(std::move(it->connection));
+            it = idle_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ConnectionPool::close_idle() {
+    std::vector<Connection> closing;
+    std::lock_guard lock(mutex_);
+    forget_after_fork();
+    for (Idle& idle : idle_) closing.push_back(std::move(idle.connection));
+    idle_.clear();
+}
+
+std::size_t ConnectionPool::idle_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
 }
 
 }  // namespace ravlo

@@ -1,5 +1,5 @@
 #pragma once
-// A thin RAII wrapper over the SQLite C API: one connection per operation, WAL,
+// A thin RAII wrapper over the SQLite C API: one transaction scope per operation, WAL,
 // foreign keys on, busy timeout 10 s, every value bound as a parameter, rows read by
 // column name. Reads run in autocommit; the first write of an operation issues
 // BEGIN IMMEDIATE; commit() ends the operation, and a Connection destroyed without
@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,9 +87,74 @@ public:
 
     sqlite3* handle() const { return db_; }
 
+    // Lets go of the handle without closing it: for a connection inherited by a child
+    // process, which must neither use nor close what its parent still uses.
+    void abandon() noexcept { db_ = nullptr; }
+
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+};
+
+// Open connections kept for reuse, so that an operation does not pay for opening a
+// connection and reading the schema (both under SQLite's global mutex) every time.
+//
+// - A leased connection belongs to one thread until it is given back; the pool hands each
+//   idle connection to one lease at a time.
+// - Only a connection that ended its operation cleanly (no exception, no open transaction)
+//   goes back; every other one is closed. Each operation still has its own transaction
+//   scope, and WAL, foreign keys and the busy timeout are set once when it is opened.
+// - A kept connection is used again only while its path still names the file it was opened
+//   on (same device and inode): a database removed or replaced gets a new connection.
+// - At most max_idle_per_file connections per path and max_idle in all are kept; the least
+//   recently used go first. A child process never uses its parent's connections.
+class ConnectionPool {
+public:
+    static ConnectionPool& shared();
+
+    class Lease {
+    public:
+        Lease(ConnectionPool& pool, std::string key, Connection connection, std::uint64_t device, std::uint64_t inode);
+        Lease(Lease&&) = delete;
+        ~Lease();  // gives the connection back unless failed() was called or a transaction is open
+        Connection& connection() { return connection_; }
+        void failed() { reusable_ = false; }
+
+    private:
+        ConnectionPool& pool_;
+        std::string key_;
+        Connection connection_;
+        std::uint64_t device_;
+        std::uint64_t inode_;
+        bool reusable_ = true;
+    };
+
+    // An open connection to the file (WAL, foreign keys, busy timeout), created when missing.
+    std::unique_ptr<Lease> lease(const std::filesystem::path& path);
+
+    // Closes every idle connection (of one path, or all).
+    void close_idle(const std::filesystem::path& path);
+    void close_idle();
+    std::size_t idle_count() const;
+
+    std::size_t max_idle_per_file = 16;
+    std::size_t max_idle = 64;
+
+private:
+    struct Idle {
+        std::string key;
+        Connection connection;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t last_used = 0;
+    };
+    void give_back(std::string key, Connection connection, std::uint64_t device, std::uint64_t inode);
+    void forget_after_fork();  // under mutex_
+
+    mutable std::mutex mutex_;
+    std::vector<Idle> idle_;
+    std::uint64_t uses_ = 0;
+    long owner_pid_ = 0;
 };
 
 }  // namespace ravlo

@@ -407,6 +407,13 @@ TEST_F(AttentionTest, PreviewRefusalsWriteNothing) {
          FOLDER_OUTSIDE_ARCHIVE},
         {"similar prefix", s, t, "supplementary", (archive().root() / "sorted-old" / "x").string(), "", "after",
          "attention", FOLDER_OUTSIDE_ARCHIVE},
+        // The sorted root itself is no folder inside the archive, however it is spelled.
+        {"the sorted root", s, t, "supplementary", archive().sorted().string(), "", "after", "attention",
+         FOLDER_OUTSIDE_ARCHIVE},
+        {"the sorted root with a slash", s, "", "supplementary", archive().sorted().string() + "/", "", "after",
+         "attention", FOLDER_OUTSIDE_ARCHIVE},
+        {"the sorted root by ..", s, t, "supplementary", (archive().set_folder() / ".." / ".." / "..").string(), "", "after",
+         "attention", FOLDER_OUTSIDE_ARCHIVE},
         {"empty folder name", s, t, "supplementary", "  ", "", "after", "attention", "Enter a supplementary folder name"},
         {"folder name with colon", s, t, "supplementary", "Notes:1", "", "after", "attention",
          "The supplementary folder name contains invalid Windows filename characters"},

@@ -650,6 +650,26 @@ TEST_F(DownloadTest, PreviewIsCachedUnderTheKeyOfPathAndModificationTime) {
     EXPECT_TRUE(fs::exists(local));  // old files stay
 }
 
+TEST_F(DownloadTest, KeyWithoutVersionIsDownloadedAgainOnEveryCall) {
+    // Without a modification time the cached copy may be of an older file: the host's
+    // current bytes replace it.
+    const fs::path first = client.download_preview("/srv/archive/Acme Ltd/b.pdf");
+    EXPECT_EQ(slurp(first), pdf);
+    pdf = test::numbered_pdf_bytes(3);
+    const fs::path second = client.download_preview("/srv/archive/Acme Ltd/b.pdf", "");
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(slurp(second), pdf);
+    EXPECT_EQ(downloads(), 2u);
+
+    // The same holds for an example without a checksum; one with a checksum is reused.
+    client.download_profile_sample("/s/1/a.pdf");
+    client.download_profile_sample("/s/1/a.pdf");
+    EXPECT_EQ(downloads(), 4u);
+    client.download_profile_sample("/s/1/a.pdf", "c0ffee");
+    client.download_profile_sample("/s/1/a.pdf", "c0ffee");
+    EXPECT_EQ(downloads(), 5u);
+}
+
 TEST_F(DownloadTest, EmptyCachedFileIsDownloadedAgainAndStaleTemporaryIsReplaced) {
     const std::string name = sha256_hex("/x.pdf|t");
     data.write(std::string(PREVIEW_CACHE_FOLDER) + "/" + name + ".pdf", "");

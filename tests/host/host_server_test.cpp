@@ -132,6 +132,149 @@ TEST(HostServer, FailedSignInsAreRefusedAndAudited) {
     EXPECT_EQ(events.back().username, TEST_HOST_USERNAME);  // the name as given
 }
 
+// A body nested 60,000 levels deep (well under the body limit) is refused before anything
+// copies or walks it, on sign-in (no token) and on a route with one; the host serves on.
+TEST(HostServer, DeeplyNestedBodiesAreRefusedAndTheHostServesOn) {
+    TestHost host(with_test_routes());
+    std::string deep = "{\"username\": ";
+    for (int i = 0; i < 60000; ++i) deep += '[';
+    for (int i = 0; i < 60000; ++i) deep += ']';
+    deep += "}";
+    ASSERT_LT(deep.size(), MAX_JSON_BODY_BYTES);
+
+    const HttpResponse sign_in = host.post("/api/v1/auth/login", deep, "");
+    EXPECT_EQ(sign_in.status, 400);
+    EXPECT_EQ(error_text(sign_in), "Invalid request");
+    EXPECT_TRUE(list_audit_events(host.database(), "", "login").empty());
+
+    const HttpResponse echoed = host.post("/test/echo", deep, host.token());
+    EXPECT_EQ(echoed.status, 400);
+    EXPECT_EQ(error_text(echoed), "The request body is nested more than 64 levels deep");
+
+    // 64 levels (the object and 63 arrays) are still read.
+    std::string deepest_allowed = "{\"a\": " + std::string(63, '[') + std::string(63, ']') + "}";
+    EXPECT_EQ(host.post("/test/echo", deepest_allowed, host.token()).status, 200);
+
+    const HttpResponse health = http_send(get_request(host.url("/api/v1/health")));
+    EXPECT_EQ(health.status, 200);
+}
+
+// JSON bodies must say they are JSON: a web page can post text/plain to any address without
+// the browser asking first, but not application/json.
+TEST(HostServer, JsonBodiesNeedAJsonContentType) {
+    TestHost host(with_test_routes());
+    const auto post_as = [&](const std::string& path, const std::string& type, const std::string& token) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = host.url(path);
+        request.body = Json{{"username", TEST_HOST_USERNAME}, {"password", TEST_HOST_PASSWORD}}.dump();
+        if (!type.empty()) request.headers.emplace_back("Content-Type", type);
+        if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+        return http_send(request);
+    };
+    struct Case {
+        const char* type;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"application/json", true},     {"application/json; charset=utf-8", true}, {"Application/JSON", true},
+        {"text/plain", false},          {"application/x-www-form-urlencoded", false},
+        {"multipart/form-data", false}, {"", false},
+        {"application/jsonp", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const HttpResponse echoed = post_as("/test/echo", c.type, host.token());
+        EXPECT_EQ(echoed.status, c.accepted ? 200 : 400);
+        if (!c.accepted) {
+            EXPECT_EQ(error_text(echoed), BODY_NOT_JSON_TYPE);
+        }
+        const HttpResponse sign_in = post_as("/api/v1/auth/login", c.type, "");
+        EXPECT_EQ(sign_in.status, c.accepted ? 200 : 400);
+        if (!c.accepted) {
+            EXPECT_EQ(error_text(sign_in), "Invalid request");
+        }
+    }
+    // Refused sign-ins wrote nothing; each accepted one its success event.
+    EXPECT_EQ(list_audit_events(host.database(), "", "login", "failed").size(), 0u);
+    EXPECT_EQ(list_audit_events(host.database(), "", "login", "success").size(), 3u);
+}
+
+// A failed sign-in audits the name as given, cut to 100 characters like the two
+// workstation values beside it, so a huge name cannot fill the disk.
+TEST(HostServer, AFailedSignInAuditsTheNameCut) {
+    TestHost host;
+    const std::string huge = "é" + std::string(900000, 'n');
+    const HttpResponse response =
+        host.post("/api/v1/auth/login", Json{{"username", huge}, {"password", "wrong"}}.dump(), "");
+    EXPECT_EQ(response.status, 401);
+    const auto events = list_audit_events(host.database(), "", "login", "failed");
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].username.has_value());
+    EXPECT_EQ(*events[0].username, "é" + std::string(99, 'n'));
+}
+
+// The back-off, with the host's monotonic clock in the test's hand: five failures are free,
+// then each further attempt waits 1, 2, 4 ... seconds after the last failure. A refused
+// attempt is answered at once, audited nowhere, and costs no key derivation.
+TEST(HostServer, FailedSignInsBackOff) {
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    TestHostOptions options;
+    options.server.monotonic_clock = [now] { return MonotonicClock::time_point(std::chrono::milliseconds(now->load())); };
+    TestHost host(std::move(options));
+    const auto sign_in = [&](const std::string& password) {
+        return host.post("/api/v1/auth/login", Json{{"username", TEST_HOST_USERNAME}, {"password", password}}.dump(), "");
+    };
+    const auto failed_events = [&] { return list_audit_events(host.database(), "", "login", "failed").size(); };
+
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in("wrong").status, 401);
+    HttpResponse refused = sign_in(TEST_HOST_PASSWORD);  // even the right password waits
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(error_text(refused), "Too many failed sign-ins. Try again in 1 second.");
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    EXPECT_EQ(failed_events(), 5u);
+
+    now->store(1000);
+    EXPECT_EQ(sign_in("wrong").status, 401);  // the sixth failure: the next waits 2 s
+    now->store(2000);
+    refused = sign_in("wrong");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(error_text(refused), "Too many failed sign-ins. Try again in 1 second.");
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    now->store(3000);
+    EXPECT_EQ(sign_in("wrong").status, 401);  // the seventh: the next waits 4 s
+    EXPECT_EQ(sign_in("wrong").header("Retry-After"), "4");
+    EXPECT_EQ(failed_events(), 7u);
+
+    // The wait always ends, and a success clears the count.
+    now->store(7000);
+    EXPECT_EQ(sign_in(TEST_HOST_PASSWORD).status, 200);
+    EXPECT_EQ(sign_in("wrong").status, 401);
+}
+
+// An unknown user name costs the same key derivation as a wrong password, so the time of
+// the answer does not tell whether the name exists.
+TEST(HostServer, UnknownNamesTakeAsLongAsWrongPasswords) {
+    TestHost host;
+    const auto fastest = [&](const std::string& username) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const HttpResponse response =
+                host.post("/api/v1/auth/login", Json{{"username", username}, {"password", "wrong guess"}}.dump(), "");
+            EXPECT_EQ(response.status, 401);
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        return best;
+    };
+    const auto known = fastest(TEST_HOST_USERNAME);
+    const auto unknown = fastest("Nobody Here");
+    // Without the derivation the unknown name answered in a small fraction of the time.
+    EXPECT_GT(unknown * 2, known) << "known " << std::chrono::duration_cast<std::chrono::milliseconds>(known).count()
+                                  << " ms, unknown "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(unknown).count() << " ms";
+}
+
 TEST(HostServer, SignOutRevokesTheSession) {
     TestHost host;
     EXPECT_EQ(host.post("/api/v1/auth/logout", "", "").status, 401);

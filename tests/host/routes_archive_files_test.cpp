@@ -8,18 +8,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "engine/store/database_accounts.h"
 #include "engine/archive/database_index.h"
 #include "engine/archive/operation_lock.h"
+#include "host/handler_rules.h"
 #include "host/host.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "fixtures/guards.h"
 #include "fixtures/pdf_maker.h"
+#include "fixtures/raw_socket.h"
 #include "fixtures/test_host.h"
 #include "support/times.h"
 
@@ -611,6 +616,83 @@ TEST_F(ArchiveFileRoutes, UploadNamesDuplicatesAndAlreadyFiledDocuments) {
     EXPECT_EQ(reused.front().category, "follow_up");
 }
 
+// Sends the head of a follow-up upload and the first `sent` bytes of the body; the rest is
+// the caller's to send. Returns the socket.
+int start_upload(const TestHost& host, const std::string& pdf, std::size_t sent) {
+    const int fd = raw_connect(host.server().port(), std::chrono::milliseconds(10000));
+    const std::string head = "POST /api/v1/follow-up/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                             host.token() + "\r\nContent-Type: application/pdf\r\nX-Ravlo-Filename: Slow.pdf\r\n" +
+                             "Content-Length: " + std::to_string(pdf.size()) + "\r\n\r\n" + pdf.substr(0, sent);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+std::string finish_upload(int fd, const std::string& pdf, std::size_t sent) {
+    const std::string rest = pdf.substr(sent);
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+}
+
+// The upload goes to a hidden temporary in the intake folder while it arrives; it is never
+// held whole in memory first.
+TEST_F(ArchiveFileRoutes, AnUploadStreamsIntoTheIntakeFolderAsItArrives) {
+    const std::string pdf = numbered_pdf_bytes(3, 331) + std::string(3 * 1024 * 1024, '\n');
+    const std::size_t sent = 2 * 1024 * 1024 + 100;
+    const int fd = start_upload(host, pdf, sent);
+    std::uintmax_t growing = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (growing < 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        if (fs::is_directory(intake, ignored)) {
+            for (const auto& entry : fs::directory_iterator(intake)) {
+                if (entry.path().filename().string().ends_with(".follow-up.tmp")) growing = entry.file_size(ignored);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(growing, 1024u * 1024);  // a whole chunk is on disk before the body ended
+    const std::string reply = finish_upload(fd, pdf, sent);
+    ASSERT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.0 201 Created");
+    EXPECT_EQ(read_file(intake / "Slow.pdf"), pdf);
+    for (const auto& entry : fs::directory_iterator(intake)) EXPECT_NE(entry.path().filename().string().front(), '.');
+}
+
+// Only a few uploads are received at once; a further one waits briefly, then is answered 503
+// and nothing of it is written.
+TEST(ArchiveFileUploads, UploadsBeyondTheirPlacesAreAnswered503) {
+    TestHostOptions options;
+    options.server.max_uploads = 1;
+    options.server.upload_wait = std::chrono::milliseconds(300);
+    TestHost host(std::move(options));
+    const fs::path intake = resolve_path(host.make_archive()) / "recovery" / "follow_up_intake";
+    const std::string pdf = numbered_pdf_bytes(1, 341);
+    const int fd = start_upload(host, pdf, 10);
+    // Wait until the first upload holds its place (its temporary exists).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool holding = false;
+    while (!holding && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        if (fs::is_directory(intake, ignored)) {
+            for (const auto& entry : fs::directory_iterator(intake)) holding = holding || entry.path().filename().string().front() == '.';
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(holding);
+    HttpHeaders headers{{"X-Ravlo-Filename", "Other.pdf"}};
+    const HttpResponse busy = host.post("/api/v1/follow-up/upload", numbered_pdf_bytes(1, 342), host.token(), headers);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(reply_json(busy)["error"], UPLOADS_BUSY);
+    EXPECT_FALSE(fs::exists(intake / "Other.pdf"));
+
+    const std::string reply = finish_upload(fd, pdf, 10);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.0 201 Created");
+    EXPECT_EQ(host.post("/api/v1/follow-up/upload", numbered_pdf_bytes(1, 342), host.token(), headers).status, 201);
+}
+
 TEST_F(ArchiveFileRoutes, FollowUpFilingUsesReadyIntakeSourcesAndRecordsTheFiling) {
     const std::string pdf = numbered_pdf_bytes(2, 201);
     const Json uploaded = reply_json(upload(pdf, "Follow.pdf"));
@@ -714,9 +796,15 @@ TEST_F(ArchiveFileRoutes, FollowUpDeleteRemovesTheItemAndItsCopies) {
     }
     EXPECT_TRUE(fs::exists(intake_path));
 
-    // The path is matched with links followed and without regard to letter case.
+    // The path is matched with links followed; on this case-sensitive file system a name in
+    // other letters names no loaded document.
     fs::create_symlink(intake, root / "intake-link");
-    std::string requested = (root / "intake-link" / "LOADED.PDF").string();
+    EXPECT_EQ(error_text(host.post("/api/v1/follow-up/delete",
+                                   Json{{"source_path", (root / "intake-link" / "LOADED.PDF").string()},
+                                        {"confirmed", true}})),
+              "Choose a loaded follow-up document");
+    EXPECT_TRUE(fs::exists(intake_path));
+    std::string requested = (root / "intake-link" / "Loaded.pdf").string();
     const HttpResponse deleted =
         host.post("/api/v1/follow-up/delete", Json{{"source_path", requested}, {"confirmed", true}});
     ASSERT_EQ(deleted.status, 200) << deleted.body;
@@ -726,8 +814,59 @@ TEST_F(ArchiveFileRoutes, FollowUpDeleteRemovesTheItemAndItsCopies) {
     EXPECT_FALSE(fs::exists(intake_path));
     EXPECT_FALSE(fs::exists(intake / "Loaded again.pdf"));
     EXPECT_EQ(events(action).front().result, "success");
-    EXPECT_EQ(events(action).size(), 4u);
+    EXPECT_EQ(events(action).size(), 5u);
     expect_locks_free();
+}
+
+// Two loaded documents whose names differ only in letter case are two documents: deleting
+// or filing one never touches the other.
+TEST_F(ArchiveFileRoutes, IntakeNamesDifferingInLetterCaseAreDifferentDocuments) {
+    const std::string upper_pdf = numbered_pdf_bytes(1, 311);
+    const std::string lower_pdf = numbered_pdf_bytes(1, 312);
+    const std::string upper = reply_json(upload(upper_pdf, "Scan.pdf"))["path"];
+    const std::string lower = reply_json(upload(lower_pdf, "scan.pdf"))["path"];
+    ASSERT_EQ(lower, (intake / "scan.pdf").string());
+
+    const fs::path set = set_pdf();
+    const HttpResponse plan = host.post("/api/v1/follow-up/preview",
+                                        Json{{"source_path", lower}, {"target_path", set.string()}, {"action", "append"}});
+    ASSERT_EQ(plan.status, 200) << plan.body;
+    EXPECT_EQ(reply_json(plan)["source_path"], lower);
+    EXPECT_EQ(reply_json(plan)["source_size"], lower_pdf.size());
+
+    const HttpResponse deleted = host.post("/api/v1/follow-up/delete", Json{{"source_path", lower}, {"confirmed", true}});
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(reply_json(deleted)["deleted_paths"], Json::array({lower}));
+    EXPECT_FALSE(fs::exists(lower));
+    EXPECT_EQ(read_file(upper), upper_pdf);
+}
+
+// An upload that finds its content already in the intake folder answers with that copy only
+// if no delete is removing it: a delete that has found the item finishes first, and the
+// upload then stores a copy of its own.
+TEST_F(ArchiveFileRoutes, AnUploadNeverReusesAnIntakeCopyThatADeleteIsRemoving) {
+    const std::string pdf = numbered_pdf_bytes(1, 321);
+    const std::string loaded = reply_json(upload(pdf, "Loaded.pdf"))["path"];
+
+    std::future<HttpResponse> second_upload;
+    bool upload_finished_during_delete = false;
+    FaultHookGuard hook([&](std::string_view step) {
+        if (step != "follow_up_delete.remove " + loaded) return;
+        second_upload = std::async(std::launch::async, [&] { return upload(pdf, "Again.pdf"); });
+        upload_finished_during_delete =
+            second_upload.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+    });
+    const HttpResponse deleted = host.post("/api/v1/follow-up/delete", Json{{"source_path", loaded}, {"confirmed", true}});
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    ASSERT_TRUE(second_upload.valid());
+    const HttpResponse answer = second_upload.get();
+    EXPECT_FALSE(upload_finished_during_delete);
+
+    ASSERT_EQ(answer.status, 201) << answer.body;
+    const Json reply = reply_json(answer);
+    EXPECT_FALSE(reply.contains("duplicate_upload"));
+    EXPECT_EQ(read_file(reply["path"].get<std::string>()), pdf);
+    EXPECT_FALSE(fs::exists(loaded));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -601,7 +601,33 @@ TEST(ShadowReview, ReviewAndCorrectionAreAuditedBothWays) {
     ASSERT_EQ(corrections.size(), 1u);
     EXPECT_EQ(corrections[0].details["locked_profile_changed"], 0);
     EXPECT_EQ(corrections[0].details["corrected_value"], "2");
-    EXPECT_EQ(control.host.post("/api/v1/shadow/results/x1/review", Json::object()).status, 404);
+}
+
+// An id that is not a whole number is the route's own refusal: after the session check,
+// answered 400 and audited as failed like any other refusal of the route.
+TEST(ShadowReview, AnIdThatIsNoWholeNumberIsRefusedAndAudited) {
+    ControlHost control(false);
+    EXPECT_EQ(control.host.post("/api/v1/shadow/results/x1/review", Json::object().dump(), "").status, 401);
+    EXPECT_TRUE(events_of(control.host.database(), "Review Shadow Difference").empty());
+    struct Case {
+        std::string path;
+        const char* action;
+    };
+    const Case cases[] = {
+        {"/api/v1/shadow/results/x1/review", "Review Shadow Difference"},
+        {"/api/v1/shadow/results/2.5/review", "Review Shadow Difference"},
+        {"/api/v1/shadow/results/x1/corrections", "Correct Shadow Difference"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponse response = control.host.post(c.path, Json{{"decision", "ravlo_correct"}});
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(reply_json(response)["error"], "The id in the path must be a whole number");
+        const auto events = events_of(control.host.database(), c.action);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0].result, "failed");
+        EXPECT_EQ(events[0].details["error"], "The id in the path must be a whole number");
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -810,6 +811,106 @@ TEST(HttpServerFraming, TruncatedBodyAndSilentClientsAreClosedWithoutReply) {
     EXPECT_EQ(failures.load(), 2);
     EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nok").substr(0, 15),
               "HTTP/1.0 200 OK");
+}
+
+// Sends one byte at a time, each after the previous wait for an answer (200 ms on the
+// socket), until the server closes; gives the time that took (at most 10 s).
+Clock::duration trickle_until_closed(int fd, Clock::time_point start) {
+    while (Clock::now() - start < 10s) {
+        ::send(fd, "x", 1, MSG_NOSIGNAL);
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    return Clock::now() - start;
+}
+
+// A body that trickles in (a byte every 200 ms, each wait well inside the receive time-out)
+// is cut off once the request's time is up.
+TEST(HttpServerLimits, ATricklingBodyIsClosedWithinTheRequestDeadline) {
+    std::atomic<int> failures{0};
+    HttpServerOptions options;
+    options.receive_timeout = 5000ms;
+    options.request_timeout = 1000ms;
+    options.min_body_rate = 1000000;  // 1,000 bytes are given 1 ms beyond the request time
+    TestServer server(
+        [&](const HttpServerRequest&, HttpBodyReader& body) {
+            try {
+                return text_reply(200, body.read_all(1000));
+            } catch (const RuntimeFailure&) {
+                ++failures;
+                throw;
+            }
+        },
+        options);
+    const int fd = test::raw_connect(server.port(), 200ms);
+    const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
+    const auto start = Clock::now();
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const auto took = trickle_until_closed(fd, start);
+    ::close(fd);
+    EXPECT_LT(took, 4000ms);
+    EXPECT_EQ(failures.load(), 1);
+}
+
+// A head that trickles in is closed at the same deadline.
+TEST(HttpServerLimits, ATricklingHeadIsClosedWithinTheRequestDeadline) {
+    HttpServerOptions options;
+    options.receive_timeout = 5000ms;
+    options.request_timeout = 1000ms;
+    TestServer server([](const HttpServerRequest&, HttpBodyReader&) { return text_reply(200, "ok"); }, options);
+    const int fd = test::raw_connect(server.port(), 200ms);
+    const std::string head = "GET /x HTTP/1.1\r\nX-Slow: ";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const auto took = trickle_until_closed(fd, Clock::now());
+    ::close(fd);
+    EXPECT_LT(took, 4000ms);
+}
+
+// Beyond max_connections the server waits briefly for a place, then answers 503 at once;
+// once a place frees, callers are served again.
+TEST(HttpServerLimits, ConnectionsOverTheCapAreAnswered503) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool release = false;
+    HttpServerOptions options;
+    options.max_connections = 2;
+    options.connection_wait = 300ms;
+    TestServer server(
+        [&](const HttpServerRequest& request, HttpBodyReader&) {
+            if (request.path == "/hold") {
+                std::unique_lock lock(mutex);
+                ++waiting;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+            }
+            return text_reply(200, "ok");
+        },
+        options);
+    std::vector<std::future<std::string>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::async(std::launch::async, [&] {
+            return raw_exchange(server.port(), "GET /hold HTTP/1.0\r\n\r\n");
+        }));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return waiting == 2; }));
+    }
+    const auto start = Clock::now();
+    const std::string refused = raw_exchange(server.port(), "GET /other HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.0 503 Service Unavailable");
+    EXPECT_GE(Clock::now() - start, 250ms);  // it waited for a place first
+    EXPECT_LT(Clock::now() - start, 3000ms);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& reply : held) EXPECT_EQ(reply.get().substr(0, 15), "HTTP/1.0 200 OK");
+    const std::string served = raw_exchange(server.port(), "GET /other HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(served.substr(0, 15), "HTTP/1.0 200 OK");
 }
 
 TEST(HttpServerFraming, StartFailsWhenThePortIsTaken) {

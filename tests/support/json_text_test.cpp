@@ -113,5 +113,53 @@ TEST(JsonText, ParseErrorsAreInputErrors) {
     EXPECT_EQ(ordered.begin().key(), "z");
 }
 
+// Text nested `levels` deep: arrays inside an object member.
+std::string nested(std::size_t levels, char open = '[') {
+    const char close = open == '[' ? ']' : '}';
+    std::string inner;
+    for (std::size_t i = 0; i < levels; ++i) inner += open == '[' ? "[" : "{\"k\":";
+    inner += "1";
+    for (std::size_t i = 0; i < levels; ++i) inner += close;
+    return inner;
+}
+
+TEST(JsonText, DepthIsCountedOutsideStringsOnly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool too_deep;
+    };
+    const Case cases[] = {
+        {"64 arrays", nested(64), false},
+        {"65 arrays", nested(65), true},
+        {"65 objects", nested(65, '{'), true},
+        {"brackets inside a string", "[\"" + std::string(200, '[') + "\"]", false},
+        {"an escaped quote keeps the string open", "[\"\\\"" + std::string(200, '{') + "\"]", false},
+        {"closing brackets lower the depth", std::string(40, '[') + std::string(40, ']') + nested(40), false},
+        {"unbalanced closers never go below zero", std::string(100, ']') + nested(64), false},
+        {"60,000 levels", nested(60000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json_nested_deeper_than(c.text), c.too_deep);
+    }
+}
+
+TEST(JsonText, DeepTextIsRefusedBeforeParsing) {
+    const std::string deep = "{\"a\": " + nested(60000) + "}";
+    try {
+        parse_json(deep, "The reply");
+        FAIL() << "deep text was parsed";
+    } catch (const InputError& error) {
+        EXPECT_STREQ(error.what(), "The reply is nested more than 64 levels deep");
+    }
+    EXPECT_THROW(parse_json_text(deep), Json::parse_error);
+    EXPECT_THROW(parse_json_text("{\"a\": "), Json::parse_error);
+    // Within the limit both parse as the library does.
+    const Json value = parse_json_text(nested(63));
+    EXPECT_EQ(value, Json::parse(nested(63)));
+    EXPECT_EQ(parse_json(nested(64)), Json::parse(nested(64)));
+}
+
 }  // namespace
 }  // namespace ravlo

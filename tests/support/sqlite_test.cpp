@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -175,6 +179,136 @@ TEST_F(SqliteTest, ReadThenWriteWaitsForAnotherWriterInsteadOfFailing) {
     reader.commit();
     other.join();
     EXPECT_EQ(count(), 2);
+}
+
+// ---- ConnectionPool ----
+
+class PoolTest : public SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        pool_.max_idle_per_file = 3;
+        pool_.max_idle = 4;
+    }
+    ConnectionPool pool_;
+};
+
+TEST_F(PoolTest, ACleanlyEndedConnectionIsUsedAgain) {
+    sqlite3* first = nullptr;
+    {
+        auto lease = pool_.lease(file());
+        first = lease->connection().handle();
+        lease->connection().execute("INSERT INTO items (name) VALUES ('a')");
+        lease->connection().commit();
+    }
+    EXPECT_EQ(pool_.idle_count(), 1u);
+    auto again = pool_.lease(file());
+    EXPECT_EQ(again->connection().handle(), first);
+    EXPECT_EQ(pool_.idle_count(), 0u);
+    // It still has its settings: foreign keys on, WAL.
+    EXPECT_EQ(again->connection().query_one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
+    EXPECT_EQ(again->connection().query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
+}
+
+TEST_F(PoolTest, FailedOrUnfinishedConnectionsAreClosedNotKept) {
+    {
+        auto lease = pool_.lease(file());
+        lease->failed();
+    }
+    EXPECT_EQ(pool_.idle_count(), 0u);
+    {
+        auto lease = pool_.lease(file());
+        lease->connection().execute("INSERT INTO items (name) VALUES ('left open')");
+    }
+    EXPECT_EQ(pool_.idle_count(), 0u);
+    EXPECT_EQ(count(), 0);  // rolled back as it closed
+}
+
+TEST_F(PoolTest, AReplacedDatabaseFileGetsAFreshConnection) {
+    { auto lease = pool_.lease(file()); }
+    ASSERT_EQ(pool_.idle_count(), 1u);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file().string() + suffix);
+    {
+        Connection other = Connection::open(file());
+        other.exec_script("CREATE TABLE replaced (id INTEGER)");
+    }
+    auto lease = pool_.lease(file());
+    EXPECT_TRUE(lease->connection().query_one("SELECT name FROM sqlite_master WHERE name = 'replaced'").has_value());
+    EXPECT_EQ(pool_.idle_count(), 0u);  // the old one was closed, not kept
+}
+
+TEST_F(PoolTest, IdleConnectionsAreBoundedPerFileAndInAll) {
+    {
+        std::vector<std::unique_ptr<ConnectionPool::Lease>> leases;
+        for (int i = 0; i < 5; ++i) leases.push_back(pool_.lease(file()));
+    }
+    EXPECT_EQ(pool_.idle_count(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const auto other = dir_ / ("other" + std::to_string(i) + ".db");
+        auto lease = pool_.lease(other);
+    }
+    EXPECT_EQ(pool_.idle_count(), 4u);
+    pool_.close_idle(file());
+    EXPECT_LE(pool_.idle_count(), 3u);
+    pool_.close_idle();
+    EXPECT_EQ(pool_.idle_count(), 0u);
+}
+
+TEST_F(PoolTest, NoConnectionIsLeasedToTwoThreadsAtOnce) {
+    std::mutex mutex;
+    std::set<sqlite3*> in_use;
+    std::atomic<bool> shared{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto lease = pool_.lease(file());
+                sqlite3* handle = lease->connection().handle();
+                {
+                    std::lock_guard lock(mutex);
+                    if (!in_use.insert(handle).second) shared = true;
+                }
+                lease->connection().execute("INSERT INTO items (name) VALUES (?)",
+                                            {"t" + std::to_string(t) + "-" + std::to_string(i)});
+                lease->connection().commit();
+                std::lock_guard lock(mutex);
+                in_use.erase(handle);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(shared.load());
+    EXPECT_EQ(count(), 400);
+    EXPECT_LE(pool_.idle_count(), 3u);
+}
+
+TEST_F(PoolTest, AChildProcessNeverUsesItsParentsConnections) {
+    sqlite3* parent = nullptr;
+    {
+        auto lease = pool_.lease(file());
+        parent = lease->connection().handle();
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        try {
+            auto lease = pool_.lease(file());
+            if (lease->connection().handle() == parent) code = 2;
+            lease->connection().execute("INSERT INTO items (name) VALUES ('child')");
+            lease->connection().commit();
+        } catch (...) {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto lease = pool_.lease(file());
+    EXPECT_EQ(lease->connection().handle(), parent);  // the parent's own is still good
+    EXPECT_EQ(lease->connection().query_one("SELECT count(*) AS n FROM items")->integer("n"), 1);
 }
 
 }  // namespace

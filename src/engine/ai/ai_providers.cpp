@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/pdf.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -268,6 +269,26 @@ void set_provider_timeouts(HttpRequest& request, std::chrono::milliseconds wante
     request.connect_timeout = std::min<std::chrono::milliseconds>(limit, 10s);
     request.read_timeout = limit;
     request.total_timeout = limit;
+    request.max_response_bytes = MAX_AI_REPLY_BYTES;
+}
+
+std::string ai_transport_reason(const std::exception& error) {
+    const auto* transport = dynamic_cast<const HttpTransportError*>(&error);
+    if (!transport) return "the request could not be sent";
+    switch (transport->kind()) {
+        case HttpTransportError::Kind::NameNotFound: return "name not found";
+        case HttpTransportError::Kind::Connect: return "connection refused";
+        case HttpTransportError::Kind::Timeout: return "no answer in time";
+        case HttpTransportError::Kind::Tls: return "secure connection failed";
+        case HttpTransportError::Kind::TooLarge:
+            return fmt::format("the reply is larger than {} MB", MAX_AI_REPLY_BYTES / (1024 * 1024));
+        case HttpTransportError::Kind::Refused:
+            if (std::string_view(transport->what()).find("loopback") != std::string_view::npos)
+                return "plain HTTP to a non-loopback address refused";
+            return transport->what();
+        case HttpTransportError::Kind::Other: break;
+    }
+    return "the connection failed";
 }
 
 // ---- Shared pieces of the Anthropic clients --------------------------------------
@@ -282,11 +303,12 @@ std::string bool_text(bool value) { return value ? "True" : "False"; }
 
 std::string percent_text(double value) { return fmt::format("{:.1f}", value); }
 
-Json parse_reply_json(std::string_view text) {
+// The JSON library's own text (offsets, tokens) is no message for a person.
+Json parse_reply_json(std::string_view text, const char* what) {
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& error) {
-        throw InputError(error.what());
+        return parse_json_text(text);
+    } catch (const Json::exception&) {
+        throw InputError(what);
     }
 }
 
@@ -318,7 +340,7 @@ struct AnthropicAnswer {
 };
 
 AnthropicAnswer read_anthropic_reply(const std::string& body) {
-    const Json reply = parse_reply_json(body);
+    const Json reply = parse_reply_json(body, "The provider reply is not valid JSON");
     if (!reply.is_object()) throw InputError("The provider reply is not a JSON object");
     std::string text;
     auto content = reply.find("content");
@@ -337,7 +359,7 @@ AnthropicAnswer read_anthropic_reply(const std::string& body) {
     }
     AnthropicAnswer answer;
     answer.raw_response = trim(text);
-    answer.answer = parse_reply_json(strip_fence(answer.raw_response));
+    answer.answer = parse_reply_json(strip_fence(answer.raw_response), "The AI answer is not valid JSON");
     answer.input_units = usage_member(reply, "input_tokens");
     answer.output_units = usage_member(reply, "output_tokens");
     return answer;
@@ -357,14 +379,14 @@ std::string anthropic_post(const std::string& api_key, std::string body, std::ch
         request.body = std::move(body);
         set_provider_timeouts(request, time_limit);
         response = http_send(request);
-    } catch (const RuntimeFailure&) {
-        throw RuntimeFailure("AI provider is unavailable");
+    } catch (const RuntimeFailure& error) {
+        throw RuntimeFailure("AI provider is unavailable: " + ai_transport_reason(error));
     }
     if (response.status == 429) throw RateLimited("Provider rate limit reached");
     if (response.status < 200 || response.status >= 300) {
         if (read_error_message) {
             try {
-                const Json error_body = Json::parse(response.body);
+                const Json error_body = parse_json_text(response.body);
                 if (error_body.is_object() && error_body.contains("error") && error_body["error"].is_object()) {
                     const Json& message = error_body["error"].value("message", Json());
                     // A message that repeats the key is never passed on.
@@ -613,7 +635,16 @@ std::string AnthropicShadowProvider::prepared_body(const ProcessingProfileDraft&
 
 ShadowProviderResult AnthropicShadowProvider::analyze(const ProcessingProfileDraft& draft, const fs::path& bundle) {
     std::string body = prepared_body(draft, bundle);
+    last_reply_units_.reset();
     const std::string reply = anthropic_post(api_key_, std::move(body), 240s, false);
+    {
+        Json outer;
+        try {
+            outer = parse_json_text(reply);
+        } catch (const Json::exception&) {
+        }
+        last_reply_units_.emplace(usage_member(outer, "input_tokens"), usage_member(outer, "output_tokens"));
+    }
     AnthropicAnswer answer = read_anthropic_reply(reply);
     if (!answer.answer.is_object()) throw InputError("The provider answer is not a JSON object");
     ShadowProviderResult result;
@@ -771,7 +802,9 @@ std::string OpenAIShadowProvider::build_payload(const ProcessingProfileDraft& dr
 
 ShadowProviderResult OpenAIShadowProvider::analyze(const ProcessingProfileDraft& draft, const fs::path& bundle) {
     const std::string body = prepared_body(draft, bundle);
+    last_reply_units_.reset();
     const Json reply = request_json("responses", api_key(), body, 240s);
+    last_reply_units_.emplace(usage_member(reply, "input_tokens"), usage_member(reply, "output_tokens"));
     OpenAIAnswer answer = response_json(reply);
     const Json& sets = answer.answer.contains("sets") ? answer.answer.at("sets") : Json();
     if (!sets.is_array() || sets.empty()) {

@@ -51,6 +51,8 @@ extern const std::map<std::string, ModelPrice> ANTHROPIC_ESTIMATED_GBP_PER_MILLI
 
 inline constexpr int MAX_SHADOW_PAGES = 100;
 inline constexpr std::size_t MAX_SHADOW_REQUEST_BYTES = 31457280;  // 30 MiB of encoded JSON
+// The largest reply body taken from a provider: an answer is a few kilobytes of JSON.
+inline constexpr std::size_t MAX_AI_REPLY_BYTES = 16777216;  // 16 MiB
 
 // ---- Records ---------------------------------------------------------------------
 
@@ -99,6 +101,14 @@ public:
     virtual std::string model() const = 0;
     virtual ShadowProviderResult analyze(const ProcessingProfileDraft& draft,
                                          const std::filesystem::path& bundle) = 0;
+
+    // The (input, output) units that the reply of the last analyze() reported, set as soon as
+    // a reply arrived: a reply that then proves unusable is paid for all the same. nullopt
+    // when the last call got no reply.
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& last_reply_units() const { return last_reply_units_; }
+
+protected:
+    std::optional<std::pair<std::int64_t, std::int64_t>> last_reply_units_;
 };
 
 // ---- Provider state and estimates ------------------------------------------------
@@ -137,7 +147,11 @@ std::size_t effective_max_request_bytes();
 std::chrono::milliseconds effective_time_limit(std::chrono::milliseconds wanted);
 // Sets a provider call's timeouts: the whole call within effective_time_limit(wanted), the
 // connection within 10 seconds of it at the most.
+// Also caps the reply at MAX_AI_REPLY_BYTES.
 void set_provider_timeouts(HttpRequest& request, std::chrono::milliseconds wanted);
+// What went wrong on the way to a provider, in a few words: "connection refused", "name
+// not found", "plain HTTP to a non-loopback address refused", "no answer in time", ...
+std::string ai_transport_reason(const std::exception& error);
 
 // One rendered page: its number (from 1) and the encoded image bytes.
 struct RenderedPage {

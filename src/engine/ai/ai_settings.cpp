@@ -8,6 +8,7 @@
 #include "engine/ai/credentials.h"
 #include "engine/ai/openai_api.h"
 #include "support/http_client.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -61,7 +62,7 @@ Json openai_connection(const std::string& model, const std::string& api_key, con
 // error.message of the error body, unless it repeats the key; else "Provider returned N".
 std::string anthropic_error_message(const HttpResponse& response, const std::string& api_key) {
     try {
-        const Json body = Json::parse(response.body);
+        const Json body = parse_json_text(response.body);
         if (body.is_object() && body.contains("error") && body.at("error").is_object()) {
             const Json message = body.at("error").value("message", Json());
             if (message.is_string() && !message.get<std::string>().empty() &&
@@ -85,15 +86,15 @@ Json anthropic_connection(const std::string& model, const std::string& api_key, 
                            {"accept", "application/json"}};
         set_provider_timeouts(request, 30s);
         response = http_send(request);
-    } catch (const RuntimeFailure&) {
-        throw InputError("AI provider is unavailable");
+    } catch (const RuntimeFailure& error) {
+        throw InputError("AI provider is unavailable: " + ai_transport_reason(error));
     }
     if (response.status < 200 || response.status >= 300) throw InputError(anthropic_error_message(response, api_key));
     Json reply;
     try {
-        reply = Json::parse(response.body);
-    } catch (const Json::exception& error) {
-        throw InputError(error.what());
+        reply = parse_json_text(response.body);
+    } catch (const Json::exception&) {
+        throw InputError("The provider reply is not valid JSON");
     }
     std::vector<std::string> ids;
     if (reply.is_object() && reply.contains("data") && reply.at("data").is_array()) {

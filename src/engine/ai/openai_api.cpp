@@ -6,6 +6,7 @@
 
 #include "engine/ai/ai_providers.h"
 #include "support/http_client.h"
+#include "support/json_text.h"
 
 namespace ravlo {
 
@@ -25,7 +26,7 @@ namespace {
 // error.code of an error body; "" when the body is unreadable or has none.
 std::string error_code(const std::string& body) {
     try {
-        const Json parsed = Json::parse(body);
+        const Json parsed = parse_json_text(body);
         if (!parsed.is_object()) return "";
         auto error = parsed.find("error");
         if (error == parsed.end() || !error->is_object()) return "";
@@ -84,12 +85,13 @@ Json request_json(std::string_view path, std::string_view api_key, const std::op
         if (body) request.body = *body;
         set_provider_timeouts(request, time_limit);
         response = http_send(request);
-    } catch (const RuntimeFailure&) {
-        throw RuntimeFailure("OpenAI is unavailable. Check the Host internet connection.");
+    } catch (const RuntimeFailure& error) {
+        throw RuntimeFailure("OpenAI is unavailable (" + ai_transport_reason(error) +
+                             "). Check the Host internet connection.");
     }
     if (response.status < 200 || response.status >= 300) raise_for_status(response.status, response.body);
     try {
-        Json reply = Json::parse(response.body);
+        Json reply = parse_json_text(response.body);
         if (reply.is_object()) return reply;
     } catch (const Json::exception&) {
     }
@@ -121,7 +123,7 @@ OpenAIAnswer response_json(const Json& reply) {
     }
     Json answer;
     try {
-        answer = Json::parse(text);
+        answer = parse_json_text(text);
     } catch (const Json::exception&) {
         throw RuntimeFailure("OpenAI returned invalid document JSON. Review it manually.");
     }

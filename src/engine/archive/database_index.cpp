@@ -295,7 +295,7 @@ std::map<std::string, FiledChecksum> completed_follow_up_checksums(const Databas
     for (const auto& row : rows) {
         OJson details;
         try {
-            details = OJson::parse(row.text("details_json"));
+            details = parse_json_text(row.text("details_json"));
         } catch (...) {
             continue;
         }

@@ -88,7 +88,7 @@ LockReading read_lock(const std::filesystem::path& lock_path, const std::filesys
     try {
         std::string content = read_file(lock_path);
         reading.content = content;
-        OJson parsed = OJson::parse(content);
+        OJson parsed = parse_json_text(content);
         if (parsed.is_object()) record = std::move(parsed);
     } catch (...) {
         record.reset();
@@ -197,31 +197,67 @@ private:
 
 enum class CreateResult { Created, Exists };
 
+// The lock file appears whole: the record is written and forced to the disk under a hidden
+// name beside the lock, then linked to the lock's name, which fails when a lock is there.
+// A holder that dies at any point never leaves an empty or half-written lock (which would
+// block everyone until it is 12 hours old). Where the file system has no hard links, the
+// file is created exclusively and written in place.
 CreateResult create_exclusively(const std::filesystem::path& lock_path, const std::string& content) {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const auto fail = [&](const char* what, int error) {
+        throw std::filesystem::filesystem_error(what, lock_path, std::error_code(error, std::generic_category()));
+    };
+    const auto write_all = [&](int fd) {
+        std::size_t written = 0;
+        while (written < content.size()) {
+            ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        return ::fsync(fd) != 0 ? errno : 0;
+    };
+
+    const std::filesystem::path staged = in_progress_path(lock_path);
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail("Could not create the archive operation lock", errno);
+    int failure = write_all(fd);
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (failure) {
+        ::unlink(staged.c_str());
+        fail("Could not write the archive operation lock", failure);
+    }
+    try {
+        fault_point("operation_lock.create");
+    } catch (...) {
+        ::unlink(staged.c_str());
+        throw;
+    }
+    const int linked = ::link(staged.c_str(), lock_path.c_str()) == 0 ? 0 : errno;
+    ::unlink(staged.c_str());
+    if (linked == 0) {
+        flush_directory_quietly(lock_path.parent_path().empty() ? std::filesystem::path(".") : lock_path.parent_path());
+        return CreateResult::Created;
+    }
+    // ENOENT: the staged record was swept away by the lock's holder (it cleans up what
+    // killed holders leave), so someone holds it.
+    if (linked == EEXIST || linked == ENOENT) return CreateResult::Exists;
+    if (linked != EPERM && linked != ENOTSUP && linked != EOPNOTSUPP && linked != EXDEV && linked != ENOSYS &&
+        linked != EMLINK)
+        fail("Could not create the archive operation lock", linked);
+
+    fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return CreateResult::Exists;
-        throw std::filesystem::filesystem_error("Could not create the archive operation lock", lock_path,
-                                                std::error_code(errno, std::generic_category()));
+        fail("Could not create the archive operation lock", errno);
     }
-    int failure = 0;
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (!failure && ::fsync(fd) != 0) failure = errno;
+    failure = write_all(fd);
     if (::close(fd) != 0 && !failure) failure = errno;
     if (failure) {
         std::error_code ignored;
         std::filesystem::remove(lock_path, ignored);
-        throw std::filesystem::filesystem_error("Could not write the archive operation lock", lock_path,
-                                                std::error_code(failure, std::generic_category()));
+        fail("Could not write the archive operation lock", failure);
     }
     return CreateResult::Created;
 }

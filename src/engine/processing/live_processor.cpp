@@ -28,6 +28,7 @@
 #include "engine/archive/manual_set_marker.h"
 #include "engine/archive/operation_lock.h"
 #include "engine/profiles/output_naming.h"
+#include "engine/processing/filing_journal.h"
 #include "engine/processing/shadow_comparison.h"
 #include "engine/archive/visibility.h"
 #include "support/files.h"
@@ -141,7 +142,9 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
     const auto ranges = page_ranges(sets, page_count);
     const fs::path sorted = path_setting(settings, "sorted_path");
     const fs::path attention = path_setting(settings, "attention_path");
-    const auto customers = existing_customers(sorted);
+    // Grows with the new customer folders that earlier Sets of this Bundle will make, so
+    // two Sets that name one new customer in different case share one folder.
+    auto customers = existing_customers(sorted);
     const std::string stem = bundle.stem().string();
     const std::vector<fs::path> cuts = cut_sets(bundle, ranges, work);
 
@@ -176,6 +179,12 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
                 plan.reason = error.what();
             }
         }
+        // A customer folder (or any folder on the way) that is a link leading out of the
+        // archive is never filed into.
+        if (preview && plan.reason.empty() && !is_inside(preview->destination, sorted)) {
+            plan.reason = "Destination is outside the archive folder";
+            preview.reset();
+        }
         plan.destination = (preview && plan.reason.empty()) ? fs::path(preview->destination) : attention_name();
         if (preview && preview->collision) {
             const fs::path existing = join_native(join_native(sorted, preview->folder), preview->filename);
@@ -201,6 +210,11 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
             }
         }
         plan.attention = !plan.reason.empty();
+        if (preview && !plan.attention && preview->customer_result == NEW_CUSTOMER_CREATE) {
+            const std::string folder = preview->folder.substr(0, preview->folder.find_first_of("\\/"));
+            if (!folder.empty() && std::find(customers.begin(), customers.end(), folder) == customers.end())
+                customers.push_back(folder);
+        }
         plans.push_back(std::move(plan));
     }
     return plans;
@@ -381,27 +395,69 @@ void remove_bundle(ArchiveChange& change, const fs::path& bundle, const FileStam
     change.remove_original(bundle, recovered, bundle_changed(bundle), "live.bundle_removal " + bundle.string());
 }
 
+// The filing record of a change: written (durably, beside the recovery copy) just before
+// the first placement, so that the next run can undo what a crash leaves half done.
+// `contents` gives the SHA-256 that each planned destination will hold.
+PlacementJournal filing_journal(const fs::path& bundle, const fs::path& recovery, const FileStamp& recovered,
+                                const std::string& operation_id, const SettingsMap& settings,
+                                const std::function<std::string(const fs::path&)>& contents) {
+    return [=, &recovered](const std::vector<PlannedPlacement>& planned) {
+        FilingIntent intent{operation_id, bundle, recovered.sha256, recovery, manual_set_marker(bundle), {}, {}};
+        const fs::path sorted = path_setting(settings, "sorted_path");
+        const fs::path attention = path_setting(settings, "attention_path");
+        for (const auto& placement : planned) {
+            intent.placements.push_back({placement.destination, contents(placement.destination)});
+            const fs::path root = is_inside(placement.destination, sorted) ? sorted : attention;
+            for (auto& folder : missing_folders(root, placement.destination))
+                if (std::find(intent.new_folders.begin(), intent.new_folders.end(), folder) == intent.new_folders.end())
+                    intent.new_folders.push_back(std::move(folder));
+        }
+        write_filing_intent(intent);
+    };
+}
+
 // Files every Set that is not a duplicate, then removes the Bundle (the commit point). The
 // Sets are filed only when the recovery copy holds what the AI was shown.
 void file_bundle_sets(const fs::path& bundle, const std::vector<SetPlan>& plans, const fs::path& recovery,
-                      const std::string& analysed_sha) {
+                      const std::string& analysed_sha, const std::string& operation_id, const SettingsMap& settings) {
     ArchiveChange change;
-    for (const auto& plan : plans)
-        if (!plan.duplicate) change.plan_placement(plan.destination);
+    std::map<fs::path, fs::path> sources;
+    for (const auto& plan : plans) {
+        if (plan.duplicate) continue;
+        change.plan_placement(plan.destination);
+        sources[plan.destination] = plan.source;
+    }
     const FileStamp recovered = keep_bundle_recovery_copy(change, bundle, recovery);
     if (recovered.sha256 != analysed_sha) throw bundle_changed(bundle);
-    for (const auto& plan : plans)
-        if (!plan.duplicate) change.place_copy(plan.source, plan.destination);
-    remove_bundle(change, bundle, recovered);
+    change.set_journal(filing_journal(bundle, recovery, recovered, operation_id, settings,
+                                      [&](const fs::path& destination) { return sha256_file(sources.at(destination)); }));
+    try {
+        for (const auto& plan : plans)
+            if (!plan.duplicate) change.place_copy(plan.source, plan.destination);
+        remove_bundle(change, bundle, recovered);
+    } catch (...) {
+        change.undo();  // the placements go before their record does
+        remove_filing_intent(recovery);
+        throw;
+    }
 }
 
 // The whole Bundle to Attention, as one archive change.
-void file_unsafe_bundle(const fs::path& bundle, const fs::path& destination, const fs::path& recovery) {
+void file_unsafe_bundle(const fs::path& bundle, const fs::path& destination, const fs::path& recovery,
+                        const std::string& operation_id, const SettingsMap& settings) {
     ArchiveChange change;
     change.plan_placement(destination);
     const FileStamp recovered = keep_bundle_recovery_copy(change, bundle, recovery);
-    change.place_copy(bundle, destination);
-    remove_bundle(change, bundle, recovered);
+    change.set_journal(filing_journal(bundle, recovery, recovered, operation_id, settings,
+                                      [&](const fs::path&) { return recovered.sha256; }));
+    try {
+        change.place_copy(bundle, destination);
+        remove_bundle(change, bundle, recovered);
+    } catch (...) {
+        change.undo();
+        remove_filing_intent(recovery);
+        throw;
+    }
 }
 
 // After the commit: the marker removal is reported, never undone. "" when it went well.
@@ -431,13 +487,14 @@ BundleResult unsafe_bundle_result(const std::string& name, const fs::path& recov
 
 BundleResult route_unsafe_bundle(const fs::path& bundle, const Json& sets, const SettingsMap& settings,
                          const fs::path& recovery, const Json& usage, const std::string& reason, bool dry_run,
-                         const EmitFunction& emit) {
+                         const std::string& operation_id, const EmitFunction& emit) {
     const std::string name = bundle.filename().string();
     const fs::path destination = unique_path(path_setting(settings, "attention_path") / name);
     std::string marker_error;
     if (!dry_run) {
-        file_unsafe_bundle(bundle, destination, recovery);
+        file_unsafe_bundle(bundle, destination, recovery, operation_id, settings);
         marker_error = remove_marker_after_filing(bundle);
+        remove_filing_intent(recovery);
     }
     emit(std::string("Bundle ") + (dry_run ? "would move to Attention" : "moved to Attention") + ": " + name + " - " +
          reason);
@@ -506,7 +563,23 @@ BundleResult process_bundle(const Database& database, std::int64_t version_id, c
     // A Bundle without pages has nothing to analyse: it goes whole to Attention.
     BundleAnalysis analysis;
     if (page_count > 0) {
-        analysis = analyse_with_retry(draft, bundle, provider, emit);
+        try {
+            analysis = analyse_with_retry(draft, bundle, provider, emit);
+        } catch (const std::exception&) {
+            // A reply came but could not be used: the call is paid for, so it is recorded.
+            if (const auto& units = provider.last_reply_units(); units && !dry_run) {
+                ShadowProviderResult paid;
+                paid.input_units = units->first;
+                paid.output_units = units->second;
+                Json failed_usage = shadow_usage(provider, paid);
+                failed_usage["result"] = "failed";
+                try {
+                    record_usage(database, version_id, failed_usage);
+                } catch (const std::exception&) {
+                }
+            }
+            throw;
+        }
         // The provider call is paid for as soon as it returned: record it before any filing,
         // so a Bundle that fails later still shows its cost.
         if (!dry_run) record_usage(database, version_id, analysis.usage);
@@ -522,25 +595,26 @@ BundleResult process_bundle(const Database& database, std::int64_t version_id, c
     const fs::path recovery =
         dry_run ? fs::path() : path_setting(settings, "recovery_path") / "live_processing" / operation_id / name;
     const Json& sets = analysis.prediction["sets"];
-    TemporaryFolder work("ravlo_live_");
+    TemporaryFolder work(work_folder_prefix());
     std::vector<SetPlan> plans;
     try {
         if (page_count == 0) throw UnsafeSetBoundaries("The Bundle has no pages.");
         plans = plan_bundle(draft, bundle, sets, settings, work.path());
     } catch (const UnsafeSetBoundaries& unsafe) {
         if (!dry_run) check_unchanged();
-        return route_unsafe_bundle(bundle, sets, settings, recovery, usage, unsafe.what(), dry_run, emit);
+        return route_unsafe_bundle(bundle, sets, settings, recovery, usage, unsafe.what(), dry_run, operation_id, emit);
     }
     BundleResult result = planned_bundle_result(name, recovery, usage, plans);
     if (dry_run) return result;
 
     check_unchanged();
-    file_bundle_sets(bundle, plans, recovery, analysed_sha);
+    file_bundle_sets(bundle, plans, recovery, analysed_sha, operation_id, settings);
     // The Bundle is gone and its Sets are in place: the filing stands from here on, whatever
     // fails after it.
     const std::string marker_error = remove_marker_after_filing(bundle);
     report_filed_sets(plans, emit);
     index_filed_sets(database, plans, emit);
+    remove_filing_intent(recovery);
     if (!marker_error.empty())
         throw RuntimeFailure("Bundle was filed, but its manual-set marker could not be removed: " + marker_error);
     return result;
@@ -962,6 +1036,9 @@ LiveRunResult run_live_processor(const Database& database, const std::string& us
             provider_state.value("provider_key", std::string("anthropic")),
             provider_state.value("model", std::string()), scanned);
         run.announce(waiting);
+        // Before any Bundle is filed again: what a broken-off run left behind.
+        if (!dry_run)
+            for (const auto& message : clean_up_interrupted_filings(database, settings)) run.emit(message, 0);
         for (std::size_t index = 0; index < waiting.ready.size(); ++index) {
             const ListedBundle& bundle = waiting.ready[index];
             const std::string name = bundle.path.filename().string();

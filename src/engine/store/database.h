@@ -1,7 +1,10 @@
 #pragma once
-// The store object: it holds only the database file's path and opens one SQLite
-// connection per operation, so one object is shared freely between threads and
-// processes. Store operations live in the database_*.h headers, by concern, as free
+// The store object: it holds only the database file's path, and each operation runs in a
+// transaction scope of its own on a connection that no other thread uses meanwhile, so one
+// object is shared freely between threads and processes. Connections come from the shared
+// ConnectionPool: kept open between operations (opening one and reading the schema every
+// time serialises threads on SQLite's global mutex), given back only after an operation
+// ended cleanly. Store operations live in the database_*.h headers, by concern, as free
 // functions taking the Database.
 #include <filesystem>
 #include <type_traits>
@@ -25,19 +28,26 @@ public:
     // Opens a fresh connection (WAL, foreign keys, busy timeout).
     Connection connect() const { return Connection::open(path_); }
 
-    // Runs one operation on its own connection. Reads run in autocommit; the first
-    // write begins an immediate transaction; the transaction commits when the
-    // operation returns and rolls back when it throws.
+    // Runs one operation on a connection of its own for the time it runs. Reads run in
+    // autocommit; the first write begins an immediate transaction; the transaction commits
+    // when the operation returns and rolls back when it throws (the connection is then
+    // closed, not kept).
     template <class Operation>
     auto run(Operation&& operation) const -> std::invoke_result_t<Operation, Connection&> {
-        Connection connection = connect();
-        if constexpr (std::is_void_v<std::invoke_result_t<Operation, Connection&>>) {
-            std::forward<Operation>(operation)(connection);
-            connection.commit();
-        } else {
-            auto result = std::forward<Operation>(operation)(connection);
-            connection.commit();
-            return result;
+        const auto lease = ConnectionPool::shared().lease(path_);
+        Connection& connection = lease->connection();
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Operation, Connection&>>) {
+                std::forward<Operation>(operation)(connection);
+                connection.commit();
+            } else {
+                auto result = std::forward<Operation>(operation)(connection);
+                connection.commit();
+                return result;
+            }
+        } catch (...) {
+            lease->failed();  // closed with the lease: its destructor rolls back
+            throw;
         }
     }
 

@@ -21,7 +21,7 @@ SqlValue optional_value(const std::optional<std::string>& text) {
 
 Json parse_details(const std::string& text) {
     try {
-        Json parsed = Json::parse(text);
+        Json parsed = parse_json_text(text);
         if (parsed.is_object()) return parsed;
     } catch (const Json::exception&) {
     }
@@ -58,6 +58,19 @@ std::optional<Account> find_account(Connection& c, std::string_view username) {
                    row->text("password_hash")};
 }
 
+// Whether the password is the account's. Without an account the key is derived all the
+// same, against a salt and key no password gives, so that the time taken does not tell
+// whether the user name exists.
+bool password_verifies(const std::optional<Account>& account, std::string_view password) {
+    static constexpr std::string_view NO_ACCOUNT_SALT = "00000000000000000000000000000000";
+    static constexpr std::string_view NO_ACCOUNT_KEY = "not a key: never equal to a derived hex text";
+    if (!account) {
+        verify_password(password, NO_ACCOUNT_SALT, NO_ACCOUNT_KEY);
+        return false;
+    }
+    return verify_password(password, account->salt, account->hash);
+}
+
 }  // namespace
 
 void to_json(Json& json, const AuditEvent& event) {
@@ -85,7 +98,7 @@ void create_initial_user(const Database& db, std::string_view username, std::str
     // A cheap look first spares the slow key derivation when an account exists; the check
     // is repeated under the write lock before the insert.
     if (has_user(db)) throw InputError("Ravlo credentials already exist.");
-    const auto [salt, hash] = hash_password(password);
+    const auto salt_and_hash = hash_password(password);  // not bound to names: clang 14 lambdas cannot capture those
     db.run([&](Connection& c) {
         // The write lock first, so that two creators cannot both find no account.
         c.begin_immediate();
@@ -93,7 +106,7 @@ void create_initial_user(const Database& db, std::string_view username, std::str
             throw InputError("Ravlo credentials already exist.");
         }
         c.insert("INSERT INTO users (username, password_salt, password_hash, created_at) VALUES (?, ?, ?, ?)",
-                 {name, salt, hash, utc_now_text()});
+                 {name, salt_and_hash.first, salt_and_hash.second, utc_now_text()});
     });
 }
 
@@ -126,15 +139,15 @@ std::string trimmed_setting(const SettingsMap& settings, const std::string& key)
 std::optional<std::pair<std::string, std::string>> authenticate(const Database& db, std::string_view username,
                                                                 std::string_view password) {
     const std::string name = trim(username);
-    return db.run([&](Connection& c) -> std::optional<std::pair<std::string, std::string>> {
-        // The lookup and the slow key derivation run outside any transaction.
-        auto account = find_account(c, name);
-        if (!account || !verify_password(password, account->salt, account->hash)) return std::nullopt;
-        std::string token = new_session_token();
+    // The slow key derivation runs between the lookup and the insert, holding no connection.
+    const auto account = db.run([&](Connection& c) { return find_account(c, name); });
+    if (!password_verifies(account, password)) return std::nullopt;
+    std::string token = new_session_token();
+    db.run([&](Connection& c) {
         c.insert("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, '')",
                  {token_fingerprint(token), account->id, utc_now_text()});
-        return std::make_pair(std::move(token), account->username);
     });
+    return std::make_pair(std::move(token), account->username);
 }
 
 std::optional<std::string> session_username(const Database& db, std::string_view token) {
@@ -155,8 +168,8 @@ void revoke_session(const Database& db, std::string_view token) {
 }
 
 bool verify_user_password(const Database& db, std::string_view username, std::string_view password) {
-    auto account = db.run([&](Connection& c) { return find_account(c, username); });
-    return account && verify_password(password, account->salt, account->hash);
+    const auto account = db.run([&](Connection& c) { return find_account(c, username); });
+    return password_verifies(account, password);
 }
 
 void audit(const Database& db, std::string_view category, std::string_view action, std::string_view result,

@@ -406,8 +406,10 @@ TEST_F(AnthropicExtractionTest, HttpAndTransportFailures) {
         {"503 without message", [&] { server.push_status(503, R"({"error":{"type":"x"}})"); },
          "Provider returned 503"},
         {"302 is not followed", [&] { server.push_status(302, ""); }, "Provider returned 302"},
-        {"dropped connection", [&] { server.push_drop(); }, "AI provider is unavailable"},
-        {"no answer in time", [&] { server.push_delay(5s); }, "AI provider is unavailable"},
+        {"dropped connection", [&] { server.push_drop(); }, "AI provider is unavailable: the connection failed"},
+        {"no answer in time", [&] { server.push_delay(5s); }, "AI provider is unavailable: no answer in time"},
+        {"reply over the cap", [&] { server.push_status(200, std::string(MAX_AI_REPLY_BYTES + 1, ' ')); },
+         "AI provider is unavailable: the reply is larger than 16 MB"},
     };
     set_ai_call_limits({std::nullopt, 400ms});
     auto client = provider();

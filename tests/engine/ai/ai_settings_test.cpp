@@ -124,8 +124,9 @@ TEST_F(ConnectionTest, AnthropicFailuresAreInputErrors) {
          "Number of requests has exceeded your rate limit"},
         {[&] { server.push_status(429, ""); }, "Provider returned 429"},
         {[&] { server.push_status(500, "<html></html>", "text/html"); }, "Provider returned 500"},
-        {[&] { server.push_drop(); }, "AI provider is unavailable"},
-        {[&] { server.push_delay(5s); }, "AI provider is unavailable"},
+        {[&] { server.push_drop(); }, "AI provider is unavailable: the connection failed"},
+        {[&] { server.push_delay(5s); }, "AI provider is unavailable: no answer in time"},
+        {[&] { server.push_status(200, "{not json"); }, "The provider reply is not valid JSON"},
     };
     set_ai_call_limits({std::nullopt, 400ms});
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -175,7 +176,7 @@ TEST_F(ConnectionTest, OpenAIFailuresBecomeInputErrors) {
          "OpenAI rate limit reached; try again shortly."},
         {[&] { server.push_openai_error(401, "invalid_api_key"); },
          "OpenAI rejected the API key. Check the saved OpenAI credential."},
-        {[&] { server.push_drop(); }, "OpenAI is unavailable. Check the Host internet connection."},
+        {[&] { server.push_drop(); }, "OpenAI is unavailable (the connection failed). Check the Host internet connection."},
         {[&] { server.push_status(200, "not json"); }, "OpenAI returned an invalid response."},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

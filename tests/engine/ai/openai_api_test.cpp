@@ -93,9 +93,9 @@ TEST_F(OpenAIRequestTest, ErrorStatusesAndBillingCodes) {
     cases.push_back({[&] { server.push_status(503, ""); }, {"runtime", "OpenAI returned HTTP 503; try again later."}});
     cases.push_back({[&] { server.push_status(301, ""); }, {"runtime", "OpenAI returned HTTP 301; try again later."}});
     cases.push_back({[&] { server.push_drop(); },
-                     {"runtime", "OpenAI is unavailable. Check the Host internet connection."}});
+                     {"runtime", "OpenAI is unavailable (the connection failed). Check the Host internet connection."}});
     cases.push_back({[&] { server.push_delay(5s); },
-                     {"runtime", "OpenAI is unavailable. Check the Host internet connection."}});
+                     {"runtime", "OpenAI is unavailable (no answer in time). Check the Host internet connection."}});
     cases.push_back({[&] { server.push_status(200, "<html></html>", "text/html"); },
                      {"runtime", "OpenAI returned an invalid response."}});
     cases.push_back({[&] { server.push_status(200, "[1,2]"); }, {"runtime", "OpenAI returned an invalid response."}});

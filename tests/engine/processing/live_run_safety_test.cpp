@@ -35,17 +35,6 @@ using test::LiveArchive;
 using test::ScopedAiEnvironment;
 using test::slurp;
 
-void make_old(const fs::path& path) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
-}
-
-fs::path write_bundle(const LiveArchive& archive, const std::string& name, const std::string& bytes) {
-    const fs::path path = archive.scanned() / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    make_old(path);
-    return path;
-}
-
 bool has_event(const Json& result, const std::string& text) {
     for (const auto& event : result["events"])
         if (event == text) return true;
@@ -80,7 +69,7 @@ protected:
 TEST_F(LiveRunSafety, PdfThatNeedsRepairWaitsUntouched) {
     LiveArchive archive;
     const std::string complete = test::pdf_with_page_tree_last(3);
-    const fs::path bundle = write_bundle(archive, "Scan.pdf", complete.substr(0, complete.size() * 6 / 10));
+    const fs::path bundle = archive.add_bundle_bytes("Scan.pdf", complete.substr(0, complete.size() * 6 / 10));
     const std::string partial = slurp(bundle);
 
     const Json first = run_live_processor(archive.database());
@@ -99,7 +88,7 @@ TEST_F(LiveRunSafety, PdfThatNeedsRepairWaitsUntouched) {
 
     // The scanner finishes the file.
     std::ofstream(bundle, std::ios::binary | std::ios::app) << complete.substr(partial.size());
-    make_old(bundle);
+    test::make_ready(bundle);
     server.push_anthropic_text(bundle_answer({answer_set(1, 3, "Acme", "1", "1")}));
     const Json second = run_live_processor(archive.database());
     EXPECT_EQ(second["filed_sets"], 1);
@@ -113,12 +102,12 @@ TEST_F(LiveRunSafety, PdfThatNeedsRepairWaitsUntouched) {
 TEST_F(LiveRunSafety, BundleOpenForWritingWaits) {
     LiveArchive archive;
     const auto pdf = test::pdf_with_incremental_update(3, 3);
-    const fs::path bundle = write_bundle(archive, "Paused.pdf", pdf.base);
+    const fs::path bundle = archive.add_bundle_bytes("Paused.pdf", pdf.base);
     EXPECT_EQ(test::page_numbers(bundle), (std::vector<int>{1, 2, 3}));
     {
         UniqueFd writer(::open(bundle.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         ASSERT_TRUE(writer.open());
-        make_old(bundle);
+        test::make_ready(bundle);
         const Json result = run_live_processor(archive.database());
         EXPECT_EQ(result["completed"], 0);
         EXPECT_TRUE(has_event(result, "Not ready, left in scanned for the next run: Paused.pdf - Still being scanned"))
@@ -128,7 +117,7 @@ TEST_F(LiveRunSafety, BundleOpenForWritingWaits) {
         ASSERT_EQ(::write(writer.get(), pdf.update.data(), pdf.update.size()),
                   static_cast<ssize_t>(pdf.update.size()));
     }
-    make_old(bundle);
+    test::make_ready(bundle);
     EXPECT_EQ(test::page_numbers(bundle), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     server.push_anthropic_text(bundle_answer({answer_set(1, 6, "Acme", "2", "2")}));
     const Json result = run_live_processor(archive.database());
@@ -178,7 +167,7 @@ TEST_F(LiveRunSafety, BundleTouchedAfterTheListingWaits) {
 // A file that is no PDF at all is no scan in progress: it fails as before.
 TEST_F(LiveRunSafety, FileWithoutPdfHeaderFails) {
     LiveArchive archive;
-    write_bundle(archive, "Notes.pdf", "just some text");
+    archive.add_bundle_bytes("Notes.pdf", "just some text");
     const Json result = run_live_processor(archive.database());
     EXPECT_EQ(result["failed"], 1);
     EXPECT_EQ(server.request_count(), 0u);
@@ -190,7 +179,7 @@ TEST_F(LiveRunSafety, BundleWithoutPagesGoesToAttentionWithoutTheAi) {
     LiveArchive archive;
     const fs::path bundle = archive.scanned() / "Empty.pdf";
     test::make_numbered_pdf(bundle, 0);
-    make_old(bundle);
+    test::make_ready(bundle);
     ASSERT_EQ(pdf_page_count(bundle), 0);
     const std::string original = slurp(bundle);
     const Json result = run_live_processor(archive.database());
@@ -241,6 +230,54 @@ TEST_F(LiveRunSafety, MissingArchiveShareIsNotCreatedLocally) {
         EXPECT_EQ(std::string(error.what()), "The archive folder is unavailable: " + share.string());
     }
     EXPECT_FALSE(path_exists(share));
+}
+
+// ---- Destinations and AI replies -------------------------------------------------------------
+
+TEST_F(LiveRunSafety, CustomerFolderLinkedOutsideTheArchiveIsNotFiledInto) {
+    LiveArchive archive;
+    test::TempDir outside;
+    fs::create_directory_symlink(outside.path(), archive.sorted() / "Acme");
+    archive.add_bundle("L.pdf", 1);
+    server.push_anthropic_text(bundle_answer({answer_set(1, 1, "Acme", "1", "1")}));
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["filed_sets"], 0);
+    EXPECT_EQ(result["attention_sets"], 1);
+    EXPECT_EQ(result["bundles"][0]["sets"][0]["reason"], "Destination is outside the archive folder");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_regular_file(archive.attention() / "L__bundle1.pdf"));
+}
+
+TEST_F(LiveRunSafety, CaseVariantsOfOneNewCustomerShareOneFolder) {
+    LiveArchive archive;
+    archive.add_bundle("V.pdf", 2);
+    server.push_anthropic_text(
+        bundle_answer({answer_set(1, 1, "ACME Ltd", "1", "1"), answer_set(2, 2, "Acme Ltd", "2", "2")}));
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["filed_sets"], 2);
+    std::vector<std::string> customers;
+    for (const auto& entry : fs::directory_iterator(archive.sorted())) customers.push_back(entry.path().filename());
+    EXPECT_EQ(customers, std::vector<std::string>{"ACME Ltd"});
+    EXPECT_TRUE(fs::is_regular_file(archive.sorted() / "ACME Ltd" / "2026" / "August" / "Job2_Invoice2.pdf"));
+}
+
+// The reply came and is paid for, but it is no answer: the Bundle fails with a plain
+// message (not the JSON library's), and the call's cost is recorded.
+TEST_F(LiveRunSafety, UnusableReplyIsRecordedAsPaid) {
+    LiveArchive archive;
+    const fs::path bundle = archive.add_bundle("U.pdf", 1);
+    server.push_anthropic_text("I am sorry, I cannot read these pages.", 1500, 12);
+    const Json result = run_live_processor(archive.database());
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["bundles"][0]["error"], "The AI answer is not valid JSON");
+    const auto usage = archive.database().run([](Connection& connection) {
+        return connection.query_one("SELECT result, input_units, output_units FROM ai_usage");
+    });
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(usage->text("result"), "failed");
+    EXPECT_EQ(usage->integer("input_units"), 1500);
+    EXPECT_EQ(usage->integer("output_units"), 12);
+    EXPECT_TRUE(path_exists(bundle));
 }
 
 // ---- sorter.log ---------------------------------------------------------------------------

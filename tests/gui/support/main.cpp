@@ -1,14 +1,16 @@
-// The GUI test program: one QApplication for every test, then GoogleTest. Test discovery
-// runs the program without the test environment, so the offscreen platform is the default.
-#include <QApplication>
-
+// The GUI test program: one QApplication with the panel's look, then every GoogleTest case.
 #include <cstdlib>
+
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
+#include "gui/common/look.h"
+
 int main(int argc, char** argv) {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    ravlo::gui::apply_application_look(application);
+    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
