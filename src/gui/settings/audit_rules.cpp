@@ -1,17 +1,11 @@
 #include "gui/settings/audit_rules.h"
 
 #include "gui/common/display.h"
+#include "gui/common/format.h"
 #include "support/text.h"
 
 namespace ravlo::gui {
 namespace {
-
-const Json& member(const Json& object, const char* name) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    const auto it = object.find(name);
-    return it == object.end() ? null_value : *it;
-}
 
 std::string text_or(const Json& value, const char* fallback) {
     const std::string text = as_text(value);
@@ -37,24 +31,24 @@ std::string audit_filter(const std::string& entry) {
 }
 
 std::vector<std::string> audit_row(const Json& item) {
-    return {local_time(member(item, "occurred_at")),
-            as_text(member(item, "category")),
-            as_text(member(item, "action")),
-            as_text(member(item, "result")),
-            text_or(member(item, "username"), EMPTY_VALUE),
-            text_or(member(item, "workstation"), EMPTY_VALUE)};
+    return {local_time(reply_member(item, "occurred_at")),
+            as_text(reply_member(item, "category")),
+            as_text(reply_member(item, "action")),
+            as_text(reply_member(item, "result")),
+            text_or(reply_member(item, "username"), EMPTY_VALUE),
+            text_or(reply_member(item, "workstation"), EMPTY_VALUE)};
 }
 
 std::string audit_details(const Json& item) {
-    const Json& details = member(item, "details");
+    const Json& details = reply_member(item, "details");
     std::string text;
-    text += "Event #" + as_text(member(item, "id")) + "\n";
-    text += "Date: " + local_time(member(item, "occurred_at")) + "\n";
-    text += "Action: " + as_text(member(item, "action")) + "\n";
-    text += "Result: " + as_text(member(item, "result")) + "\n";
-    text += "Ravlo user: " + text_or(member(item, "username"), "Not recorded") + "\n";
-    text += "Windows user: " + text_or(member(item, "windows_username"), "Not recorded") + "\n";
-    text += "Workstation: " + text_or(member(item, "workstation"), "Not recorded") + "\n";
+    text += "Event #" + as_text(reply_member(item, "id")) + "\n";
+    text += "Date: " + local_time(reply_member(item, "occurred_at")) + "\n";
+    text += "Action: " + as_text(reply_member(item, "action")) + "\n";
+    text += "Result: " + as_text(reply_member(item, "result")) + "\n";
+    text += "Ravlo user: " + text_or(reply_member(item, "username"), "Not recorded") + "\n";
+    text += "Windows user: " + text_or(reply_member(item, "windows_username"), "Not recorded") + "\n";
+    text += "Workstation: " + text_or(reply_member(item, "workstation"), "Not recorded") + "\n";
     text += "\n";
     text += json_text(details.is_null() ? Json::object() : details, JsonStyle::Indented, false);
     return text;
