@@ -132,6 +132,13 @@ std::string group_fixed(double value, int decimals) {
     return sign + group_whole_digits(whole) + rest;
 }
 
+const nlohmann::ordered_json& reply_member(const nlohmann::ordered_json& object, const char* name) {
+    static const nlohmann::ordered_json null_value;
+    if (!object.is_object()) return null_value;
+    const auto it = object.find(name);
+    return it == object.end() ? null_value : *it;
+}
+
 std::int64_t count_value(const nlohmann::ordered_json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {

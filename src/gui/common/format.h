@@ -46,6 +46,9 @@ std::string group_digits(std::int64_t value);
 // Python's "{:,.Nf}": format_fixed with the whole part grouped ("1,234.50").
 std::string group_fixed(double value, int decimals);
 
+// A member of a host reply object; null when the reply is not an object or lacks it.
+const nlohmann::ordered_json& reply_member(const nlohmann::ordered_json& object, const char* name);
+
 // A count taken from a host reply for grouping: a JSON integer, a whole float
 // (truncated toward zero, as Python's int()), or a text of ASCII digits; null,
 // a missing member or anything else counts as 0.

@@ -6,13 +6,6 @@
 namespace ravlo::gui {
 namespace {
 
-const Json& member(const Json& object, const char* name) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    const auto it = object.find(name);
-    return it == object.end() ? null_value : *it;
-}
-
 std::string grouped_count(const Json& value) {
     return group_digits(count_value(value));
 }
@@ -27,7 +20,7 @@ std::string model_label(const std::string& model) {
 
 std::vector<ModelEntry> model_entries(const Json& payload, const std::string& provider) {
     std::vector<ModelEntry> entries;
-    const Json& models = member(member(payload, "default_models"), provider.c_str());
+    const Json& models = reply_member(reply_member(payload, "default_models"), provider.c_str());
     if (!models.is_array()) return entries;
     for (const Json& model : models) {
         const std::string name = as_text(model);
@@ -45,13 +38,13 @@ std::string selected_model(const std::vector<ModelEntry>& entries, int selected_
 
 std::optional<std::string> saved_provider(const Json& payload) {
     if (!payload.is_object() || payload.empty()) return std::nullopt;
-    const Json& provider = member(payload, "provider");
+    const Json& provider = reply_member(payload, "provider");
     return provider.is_null() ? std::string("anthropic") : as_text(provider);
 }
 
 std::optional<std::string> saved_model(const Json& payload) {
     if (!payload.is_object() || payload.empty()) return std::nullopt;
-    const Json& model = member(payload, "model");
+    const Json& model = reply_member(payload, "model");
     if (model.is_null()) return std::nullopt;
     return as_text(model);
 }
@@ -59,7 +52,7 @@ std::optional<std::string> saved_model(const Json& payload) {
 AiChoiceState ai_choice_state(const Json& payload, const std::string& provider, const std::string& model,
                               const std::string& key_text) {
     AiChoiceState state;
-    state.editable = member(payload, "can_edit").is_boolean() && member(payload, "can_edit").get<bool>();
+    state.editable = reply_member(payload, "can_edit").is_boolean() && reply_member(payload, "can_edit").get<bool>();
     const auto saved_p = saved_provider(payload);
     const auto saved_m = saved_model(payload);
     state.saved = saved_p && saved_m && provider == *saved_p && model == *saved_m && trim(key_text).empty();
@@ -70,9 +63,9 @@ AiChoiceState ai_choice_state(const Json& payload, const std::string& provider, 
 }
 
 StatusText ai_status_text(const Json& payload) {
-    const Json& status = member(payload, "status");
-    if (truthy(member(status, "configured"))) {
-        return {"Configured — " + as_text(member(status, "credential_source")) + " — " + as_text(member(status, "model")),
+    const Json& status = reply_member(payload, "status");
+    if (truthy(reply_member(status, "configured"))) {
+        return {"Configured — " + as_text(reply_member(status, "credential_source")) + " — " + as_text(reply_member(status, "model")),
                 "Good"};
     }
     return {"Not configured on this Ravlo Host", "Warning"};
@@ -80,30 +73,30 @@ StatusText ai_status_text(const Json& payload) {
 
 std::vector<std::string> usage_cards(const Json& usage) {
     std::string cost;
-    if (count_value(member(usage, "unpriced_calls")) > 0) {
+    if (count_value(reply_member(usage, "unpriced_calls")) > 0) {
         cost = "Incomplete — see provider billing";
     } else {
-        cost = "£" + format_fixed(real_value(member(usage, "estimated_cost_gbp")).value_or(0.0), 4);
+        cost = "£" + format_fixed(real_value(reply_member(usage, "estimated_cost_gbp")).value_or(0.0), 4);
     }
-    const Json& calls = member(usage, "calls");
-    return {calls.is_null() ? std::string("0") : as_text(calls), grouped_count(member(usage, "input_units")),
-            grouped_count(member(usage, "output_units")), cost};
+    const Json& calls = reply_member(usage, "calls");
+    return {calls.is_null() ? std::string("0") : as_text(calls), grouped_count(reply_member(usage, "input_units")),
+            grouped_count(reply_member(usage, "output_units")), cost};
 }
 
 std::vector<std::string> usage_row(const Json& record) {
-    std::string time = cut_code_points(as_text(member(record, "occurred_at")), 19);
+    std::string time = cut_code_points(as_text(reply_member(record, "occurred_at")), 19);
     time = replace_all(time, "T", " ");
-    const Json& cost_value = member(record, "estimated_cost");
+    const Json& cost_value = reply_member(record, "estimated_cost");
     std::string cost = "—";
     if (!cost_value.is_null() && !(cost_value.is_string() && cost_value.get<std::string>().empty())) {
         if (const auto cost_number = real_value(cost_value)) cost = "£" + format_fixed(*cost_number, 6);
     }
     return {time,
-            as_text(member(record, "provider")),
-            as_text(member(record, "model")),
-            key_title(as_text(member(record, "purpose"))),
-            title(as_text(member(record, "result"))),
-            grouped_count(member(record, "input_units")) + " / " + grouped_count(member(record, "output_units")),
+            as_text(reply_member(record, "provider")),
+            as_text(reply_member(record, "model")),
+            key_title(as_text(reply_member(record, "purpose"))),
+            title(as_text(reply_member(record, "result"))),
+            grouped_count(reply_member(record, "input_units")) + " / " + grouped_count(reply_member(record, "output_units")),
             cost};
 }
 

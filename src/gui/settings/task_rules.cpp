@@ -6,13 +6,6 @@
 namespace ravlo::gui {
 namespace {
 
-const Json& member(const Json& object, const char* name) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    const auto it = object.find(name);
-    return it == object.end() ? null_value : *it;
-}
-
 bool has_member(const Json& object, const char* name) {
     return object.is_object() && object.contains(name);
 }
@@ -52,43 +45,43 @@ TaskView initial_task_view(bool is_host, const std::string& host_url) {
 
 TaskView task_view(const Json& status, bool is_host) {
     TaskView view;
-    view.state = "State: " + as_text(member(status, "state"));
-    view.schedule = "Schedule: " + as_text(member(status, "schedule"));
-    view.last_run = "Last run: " + text_or(member(status, "last_run"), "Not recorded");
-    view.next_run = "Next run: " + text_or(member(status, "next_run"), "Not reported on this host");
-    view.provider = "AI provider: " + as_text(member(status, "provider"));
-    view.waiting = "Waiting Bundles: " + count_text(member(status, "waiting_count")) + " total · " +
-                   count_text(member(status, "ready_count")) + " ready · " +
-                   count_text(member(status, "held_count")) + " held/not ready";
+    view.state = "State: " + as_text(reply_member(status, "state"));
+    view.schedule = "Schedule: " + as_text(reply_member(status, "schedule"));
+    view.last_run = "Last run: " + text_or(reply_member(status, "last_run"), "Not recorded");
+    view.next_run = "Next run: " + text_or(reply_member(status, "next_run"), "Not reported on this host");
+    view.provider = "AI provider: " + as_text(reply_member(status, "provider"));
+    view.waiting = "Waiting Bundles: " + count_text(reply_member(status, "waiting_count")) + " total · " +
+                   count_text(reply_member(status, "ready_count")) + " ready · " +
+                   count_text(reply_member(status, "held_count")) + " held/not ready";
 
-    const Json& task = has_member(status, "production_task") ? member(status, "production_task") : member(status, "task");
+    const Json& task = has_member(status, "production_task") ? reply_member(status, "production_task") : reply_member(status, "task");
     std::string run_mode;
-    if (as_text(member(status, "ravlo_task_run_mode")) == "unattended") {
+    if (as_text(reply_member(status, "ravlo_task_run_mode")) == "unattended") {
         run_mode = "Unattended as " + (has_member(status, "ravlo_task_account")
-                                           ? as_text(member(status, "ravlo_task_account"))
+                                           ? as_text(reply_member(status, "ravlo_task_account"))
                                            : std::string("Windows account"));
     } else {
         run_mode = "Runs while the Windows user is signed in";
     }
-    const bool found = truthy(member(task, "found"));
-    view.windows_task = "Windows task: " + text_or(member(task, "task_name"), "Not configured") + " · " +
-                        (found ? std::string("Detected on this host") : text_or(member(task, "detail"), "Not detected")) +
+    const bool found = truthy(reply_member(task, "found"));
+    view.windows_task = "Windows task: " + text_or(reply_member(task, "task_name"), "Not configured") + " · " +
+                        (found ? std::string("Detected on this host") : text_or(reply_member(task, "detail"), "Not detected")) +
                         " · " + run_mode;
 
-    const Json& lock = member(status, "operation_lock");
-    view.archive_lock = truthy(member(lock, "locked"))
-                            ? "Archive lock: In use — " + text_or(member(lock, "operation"), "archive operation")
+    const Json& lock = reply_member(status, "operation_lock");
+    view.archive_lock = truthy(reply_member(lock, "locked"))
+                            ? "Archive lock: In use — " + text_or(reply_member(lock, "operation"), "archive operation")
                             : "Archive lock: Free";
 
-    view.safety = as_text(member(status, "safety_message"));
-    view.replacement_mode = truthy(member(status, "replacement_mode"));
+    view.safety = as_text(reply_member(status, "safety_message"));
+    view.replacement_mode = truthy(reply_member(status, "replacement_mode"));
     view.deactivate_label = view.replacement_mode ? "Restore Previous Task" : "Deactivate Ravlo";
 
-    const bool active = truthy(member(status, "controls_enabled")) && is_host;
+    const bool active = truthy(reply_member(status, "controls_enabled")) && is_host;
     view.live_controls_enabled = active;
     view.configure_enabled = is_host && !active;
     view.deactivate_enabled = is_host && active;
-    view.enable_label = truthy(member(member(status, "ravlo_task"), "enabled")) ? "Disable Task" : "Enable Task";
+    view.enable_label = truthy(reply_member(reply_member(status, "ravlo_task"), "enabled")) ? "Disable Task" : "Enable Task";
     return view;
 }
 

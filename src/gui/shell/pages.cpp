@@ -6,6 +6,7 @@
 #include "gui/archive/operations_pages.h"
 #include "gui/archive/visibility_pages.h"
 #include "gui/common/page.h"
+#include "gui/settings/settings_page.h"
 
 namespace ravlo::gui {
 
@@ -18,6 +19,7 @@ std::vector<PageEntry> page_factories() {
         {"Add Follow-up", make_page<FollowUpPage>},
         {"Folder Merging", make_page<CustomerFoldersPage>},
         {"Quarantine", make_page<QuarantinePage>},
+        {"Settings", make_page<SettingsPage>},
     };
 }
 
