@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -11,9 +12,12 @@
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
 #include "gui/common/page.h"
+#include "gui/profiles/document_structure_page.h"
+#include "gui/profiles/example_zones_page.h"
 #include "gui/profiles/folder_locations_page.h"
 #include "gui/profiles/pending_step.h"
 #include "gui/profiles/profile_type_page.h"
+#include "gui/profiles/required_fields_page.h"
 #include "gui/profiles/wizard_rules.h"
 #include "host/client.h"
 #include "support/errors.h"
@@ -45,19 +49,11 @@ WizardStep* make_step(int index, const WizardServices& services) {
     case 1:
         return new FolderLocationsPage(services.client);
     case 2:
-        return new PendingStep(title, [](const ProcessingProfileDraft& from, ProcessingProfileDraft& to) {
-            to.document_types = from.document_types;
-            to.bundle_set_rules = from.bundle_set_rules;
-        });
+        return new DocumentStructurePage;
     case 3:
-        return new PendingStep(title, [](const ProcessingProfileDraft& from, ProcessingProfileDraft& to) {
-            to.fields = from.fields;
-        });
+        return new RequiredFieldsPage;
     case 4:
-        return new PendingStep(title, [](const ProcessingProfileDraft& from, ProcessingProfileDraft& to) {
-            to.examples = from.examples;
-            to.zones = from.zones;
-        });
+        return new ExampleZonesPage(services.client, services.ensure_profile_for_samples);
     case 5:
         return new PendingStep(title, [](const ProcessingProfileDraft& from, ProcessingProfileDraft& to) {
             to.output_rules = from.output_rules;
@@ -136,6 +132,7 @@ ProcessingProfileWizard::ProcessingProfileWizard(HostClient& client, std::option
     load_draft();
     step_list_->setCurrentRow(0);
     show_step(0);
+    set_footer("Draft - no document files will be changed");
     connect(step_list_, &QListWidget::currentRowChanged, this, &ProcessingProfileWizard::select_step);
 }
 

@@ -1,13 +1,16 @@
 #include "gui/profiles/zone_geometry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace ravlo::gui {
 
 PixelRect pixel_rect(const PercentRect& zone, CanvasSize canvas) {
-    return {static_cast<int>(canvas.width * zone.left / 100.0), static_cast<int>(canvas.height * zone.top / 100.0),
-            static_cast<int>(canvas.width * zone.width / 100.0), static_cast<int>(canvas.height * zone.height / 100.0)};
+    // Rounded rather than cut, so a zone drawn at this size comes back on the same pixels.
+    const auto pixels = [](int size, double percent) { return static_cast<int>(std::lround(size * percent / 100.0)); };
+    return {pixels(canvas.width, zone.left), pixels(canvas.height, zone.top), pixels(canvas.width, zone.width),
+            pixels(canvas.height, zone.height)};
 }
 
 PercentRect percent_rect(const PixelRect& rect, CanvasSize canvas) {

@@ -42,7 +42,7 @@ inline constexpr int MINIMUM_ZONE_PIXELS = 6;
 
 enum class ZoneEdit { none, move, resize };
 
-// The zone's rectangle on a canvas of this size (each value cut to a whole pixel).
+// The zone's rectangle on a canvas of this size (each value rounded to a whole pixel).
 PixelRect pixel_rect(const PercentRect& zone, CanvasSize canvas);
 // A pixel rectangle in percent of the canvas.
 PercentRect percent_rect(const PixelRect& rect, CanvasSize canvas);

@@ -1,8 +1,12 @@
 #include "gui/profiles/profile_wizard.h"
 
+#include <algorithm>
 #include <fstream>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QSpinBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -13,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/profiles/database_profiles.h"
+#include "gui/profiles/document_structure_page.h"
 #include "gui/profiles/folder_locations_page.h"
 #include "gui/profiles/profile_type_page.h"
 #include "gui/profiles/profiles_page.h"
+#include "gui/profiles/required_fields_page.h"
+#include "support/errors.h"
 #include "gui/profiles/wizard_rules.h"
 #include "gui/support/gui_host.h"
 #include "gui/support/gui_test.h"
@@ -278,6 +285,208 @@ TEST_F(PageFixture, TheListShowsEveryProfileAndOpensItsLatestVersion) {
     page.new_profile();
     ASSERT_TRUE(wait_for_background());
     EXPECT_EQ(new_root, QString::fromStdString(host.archive_root().string()));
+}
+
+}  // namespace
+}  // namespace ravlo::gui
+
+namespace ravlo::gui {
+namespace {
+
+struct StructureFixture : ::testing::Test {
+    ScriptedInteraction dialogs;
+    DocumentStructurePage page;
+    std::optional<DocumentTypeRule> next_answer;
+    StructureFixture() {
+        page.load_step(corvane_profile_template("/srv/archive"));
+        page.set_type_editor([this](QWidget*, const DocumentTypeRule*, std::int64_t order) {
+            std::optional<DocumentTypeRule> answer = next_answer;
+            if (answer) answer->sort_order = order;
+            return answer;
+        });
+    }
+    std::vector<std::string> keys() {
+        std::vector<std::string> result;
+        for (const DocumentTypeRule& type : page.document_types()) result.push_back(type.key);
+        return result;
+    }
+    int row_of(const std::string& key) {
+        const auto list = keys();
+        return static_cast<int>(std::find(list.begin(), list.end(), key) - list.begin());
+    }
+};
+
+TEST_F(StructureFixture, DuplicatesTakeTheFirstFreeKeyAndACopyLabel) {
+    page.table()->selectRow(row_of("invoice"));
+    page.duplicate_type();
+    page.table()->selectRow(row_of("invoice"));
+    page.duplicate_type();
+    const auto types = page.document_types();
+    EXPECT_EQ(types[static_cast<std::size_t>(row_of("invoice_2"))].label, "Invoice Copy");
+    EXPECT_EQ(types[static_cast<std::size_t>(row_of("invoice_3"))].label, "Invoice Copy");
+    page.table()->selectRow(row_of("invoice_2"));
+    page.duplicate_type();
+    EXPECT_EQ(page.document_types()[static_cast<std::size_t>(row_of("invoice_2_2"))].label, "Invoice Copy Copy");
+    EXPECT_EQ(row_of("invoice_2_2"), row_of("invoice_2") + 1);
+    const auto renumbered = page.document_types();
+    for (std::size_t index = 0; index < renumbered.size(); ++index) EXPECT_EQ(renumbered[index].sort_order, static_cast<std::int64_t>(index + 1));
+}
+
+TEST_F(StructureFixture, RemovingTheStartTypeFallsBackToTheFirstAndTheLastTypeStays) {
+    ASSERT_EQ(page.bundle_set_rules().start_document_type, "invoice");
+    page.table()->selectRow(row_of("invoice"));
+    page.remove_type();
+    EXPECT_EQ(page.bundle_set_rules().start_document_type, keys().front());
+    while (keys().size() > 1) {
+        page.table()->selectRow(0);
+        page.remove_type();
+    }
+    page.table()->selectRow(0);
+    page.remove_type();
+    EXPECT_EQ(keys().size(), 1u);
+    EXPECT_TRUE(dialogs.dialogs().empty());
+}
+
+TEST_F(StructureFixture, AddAndEditRefuseAKeyInUse) {
+    const std::size_t before = keys().size();
+    next_answer = DocumentTypeRule{"invoice", "Invoice again", false, true, "starts_set", 0, {}};
+    page.add_type();
+    EXPECT_EQ(dialogs.last().text, "That internal key already exists.");
+    EXPECT_EQ(keys().size(), before);
+    next_answer = DocumentTypeRule{"statement", "Statement", true, false, "inside_set", 0, {}};
+    page.add_type();
+    EXPECT_EQ(keys().back(), "statement");
+    EXPECT_EQ(page.document_types().back().sort_order, static_cast<std::int64_t>(before + 1));
+    EXPECT_EQ(page.table()->item(static_cast<int>(before), 3)->text(), "Inside Set");
+
+    page.table()->selectRow(0);
+    next_answer = DocumentTypeRule{"statement", "X", false, false, "ends_set", 0, {}};
+    page.edit_type();
+    EXPECT_EQ(dialogs.of_kind("warn").size(), 2u);
+    EXPECT_NE(keys().front(), "statement");
+}
+
+TEST(DocumentTypeDialogTest, NormalisesTheKeyAndRefusesBlanks) {
+    ScriptedInteraction dialogs;
+    DocumentTypeDialog dialog(nullptr);
+    EXPECT_TRUE(dialog.repeat_box()->isChecked());
+    EXPECT_FALSE(dialog.required_box()->isChecked());
+    dialog.name_field()->setText("  Job Card ");
+    dialog.key_field()->setText("   ");
+    dialog.save();
+    EXPECT_EQ(dialogs.last().title, "Document Type");
+    EXPECT_EQ(dialogs.last().text, "Enter a name and internal key.");
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    dialog.key_field()->setText(" Job Card-2 ");
+    dialog.save();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    const DocumentTypeRule rule = dialog.rule(4);
+    EXPECT_EQ(rule.key, "job_card-2");
+    EXPECT_EQ(rule.label, "Job Card");
+    EXPECT_EQ(rule.set_role, "starts_set");
+    EXPECT_EQ(rule.sort_order, 4);
+    EXPECT_TRUE(rule.settings.empty());
+
+    const DocumentTypeRule odd{"x", "X", true, false, "unknown_role", 1, {{"a", 1}}};
+    DocumentTypeDialog edit(&odd);
+    EXPECT_EQ(edit.role_box()->currentText(), "Starts set");
+    EXPECT_TRUE(edit.required_box()->isChecked());
+}
+
+}  // namespace
+}  // namespace ravlo::gui
+
+namespace ravlo::gui {
+namespace {
+
+struct FieldsFixture : ::testing::Test {
+    ScriptedInteraction dialogs;
+    ProcessingProfileDraft draft = corvane_profile_template("/srv/archive");
+    RequiredFieldsPage page;
+    FieldsFixture() { page.load_step(draft); }
+    void select(int row) { page.table()->setCurrentCell(row, 0); }
+    int row_of(const std::string& key) {
+        for (std::size_t index = 0; index < draft.fields.size(); ++index) {
+            if (draft.fields[index].key == key) return static_cast<int>(index);
+        }
+        return -1;
+    }
+};
+
+TEST_F(FieldsFixture, VisitingFieldsWithoutEditsChangesNoRule) {
+    ASSERT_GE(draft.fields.size(), 3u);
+    EXPECT_EQ(page.confidence_box()->value(), 85);
+    for (int row = 0; row < static_cast<int>(draft.fields.size()); ++row) select(row);
+    select(0);
+    ProcessingProfileDraft gathered = draft;
+    page.gather_step(gathered);
+    EXPECT_EQ(gathered.fields, draft.fields);
+}
+
+TEST_F(FieldsFixture, AnEditWritesTheFlagsAndKeepsOtherValidations) {
+    const int row = row_of("invoice_date");
+    ASSERT_GE(row, 0);
+    ASSERT_TRUE(draft.fields[static_cast<std::size_t>(row)].validations.count("valid_date"));
+    select(row);
+    page.example_field()->setText(" 14/08/2026 ");
+    page.second_source()->setCurrentIndex(page.second_source()->findData(page.first_source()->currentData()));
+    select(0);
+    const FieldRule field = page.values()[static_cast<std::size_t>(row)];
+    EXPECT_EQ(field.example_value, "14/08/2026");
+    EXPECT_EQ(field.validations.at("valid_date"), draft.fields[static_cast<std::size_t>(row)].validations.at("valid_date"));
+    EXPECT_EQ(field.validations.at("keep_leading_zeros"), false);
+    EXPECT_EQ(field.minimum_confidence, 0.85);
+    ASSERT_EQ(field.sources.size(), 1u);  // a second source equal to the first is not stored
+}
+
+TEST_F(FieldsFixture, AddKeepsTheTypedNameAndNeverRepeatsAKey) {
+    select(0);
+    page.name_field()->setText("Client Name");
+    page.add_field();
+    page.add_field();
+    auto fields = page.values();
+    EXPECT_EQ(fields[0].label, "Client Name");
+    EXPECT_EQ(fields[fields.size() - 2].key, "field_1");
+    EXPECT_EQ(fields.back().key, "field_2");
+    EXPECT_EQ(fields.back().label, "New Field 2");
+    EXPECT_EQ(fields.back().sources, (std::vector<FieldSource>{{"invoice", 1}}));
+    select(static_cast<int>(fields.size()) - 2);
+    page.remove_field();
+    page.add_field();
+    fields = page.values();
+    EXPECT_EQ(fields.back().key, "field_1");
+}
+
+TEST_F(FieldsFixture, UpdateRefusesABlankOrRepeatedKey) {
+    select(1);
+    page.key_field()->setText(QString::fromStdString(draft.fields[0].key));
+    page.update_selected();
+    EXPECT_EQ(dialogs.last().title, "Required Field");
+    EXPECT_EQ(dialogs.last().text, "Enter a unique name and internal key.");
+    EXPECT_EQ(page.key_field()->text(), QString::fromStdString(draft.fields[0].key));
+    page.key_field()->setText("  ");
+    EXPECT_THROW(page.values(), InputError);
+}
+
+TEST_F(FieldsFixture, AFieldOfARemovedTypeTakesTheTypeItShows) {
+    std::vector<DocumentTypeRule> types(draft.document_types.begin() + 1, draft.document_types.end());
+    page.load(draft.fields, types);
+    select(0);
+    EXPECT_EQ(page.first_source()->currentIndex(), 0);
+    EXPECT_EQ(page.values()[0].sources.front().document_type_key, types.front().key);
+}
+
+TEST_F(WizardFixture, AnEmptyFieldKeyKeepsTheWizardOnStepFour) {
+    ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(host.archive_root().string()));
+    wizard.step_list()->setCurrentRow(3);
+    auto* fields = static_cast<RequiredFieldsPage*>(wizard.step(3));
+    fields->key_field()->setText("");
+    wizard.step_list()->setCurrentRow(6);
+    EXPECT_EQ(dialogs.last().title, "Processing Profile");
+    EXPECT_EQ(dialogs.last().text, "Enter a unique field name and internal key.");
+    EXPECT_EQ(wizard.current_step(), 3);
+    EXPECT_EQ(wizard.step_list()->currentRow(), 3);
+    EXPECT_FALSE(wizard.save_draft());
 }
 
 }  // namespace
