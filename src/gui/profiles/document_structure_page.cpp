@@ -15,6 +15,7 @@
 #include "gui/common/format.h"
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
+#include "gui/profiles/step_widgets.h"
 #include "gui/profiles/wizard_rules.h"
 
 namespace ravlo::gui {
@@ -116,7 +117,7 @@ void DocumentTypeDialog::save() {
 }
 
 DocumentStructurePage::DocumentStructurePage(QWidget* parent)
-    : WizardStep(parent), table_(new QTableWidget(0, 4)),
+    : WizardStep(parent), table_(list_table({"Document type", "Required", "Repeat", "Set role"}, "Document types")),
       multiple_(check_box("A Bundle may contain several Sets")), start_(new QComboBox), end_(new QComboBox),
       separator_(check_box("Use coloured page margins as possible separators")),
       confirmation_(check_box("AI confirms detected Set boundaries")),
@@ -130,35 +131,20 @@ DocumentStructurePage::DocumentStructurePage(QWidget* parent)
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         return dialog.rule(sort_order);
     };
-    auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel("Document Types, Bundles and Sets");
-    set_look(title, "PageTitle");
-    auto* subtitle = new QLabel("A Bundle is the complete scanned PDF. Each Bundle contains one or more Sets.");
-    set_look(subtitle, "Subtle");
-    layout->addWidget(title);
-    layout->addWidget(subtitle);
+    QVBoxLayout* layout = step_layout(this, "Document Types, Bundles and Sets",
+                                      "A Bundle is the complete scanned PDF. Each Bundle contains one or more Sets.");
 
     auto* boxes = new QHBoxLayout;
     auto* types_box = new QGroupBox("Document Types");
     auto* types_layout = new QVBoxLayout(types_box);
-    auto* buttons = new QHBoxLayout;
-    auto* add = new QPushButton("Add");
-    auto* edit = new QPushButton("Edit");
-    auto* duplicate = new QPushButton("Duplicate");
-    auto* remove = new QPushButton("Remove");
-    auto* up = new QPushButton("Move Up");
-    auto* down = new QPushButton("Move Down");
-    for (QPushButton* button : {add, edit, duplicate, remove, up, down}) buttons->addWidget(button);
-    buttons->addStretch(1);
-    types_layout->addLayout(buttons);
-    table_->setAccessibleName("Document types");
-    table_->setHorizontalHeaderLabels({"Document type", "Required", "Repeat", "Set role"});
-    table_->verticalHeader()->setVisible(false);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    for (int column = 1; column < 4; ++column) table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    const std::vector<QPushButton*> buttons =
+        button_row(types_layout, {"Add", "Edit", "Duplicate", "Remove", "Move Up", "Move Down"});
+    QPushButton* const add = buttons[0];
+    QPushButton* const edit = buttons[1];
+    QPushButton* const duplicate = buttons[2];
+    QPushButton* const remove = buttons[3];
+    QPushButton* const up = buttons[4];
+    QPushButton* const down = buttons[5];
     types_layout->addWidget(table_, 1);
 
     auto* rules_box = new QGroupBox("Bundle and Set Structure");

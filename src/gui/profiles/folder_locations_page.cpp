@@ -12,6 +12,7 @@
 
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
+#include "gui/profiles/step_widgets.h"
 #include "host/client.h"
 
 namespace ravlo::gui {
@@ -38,13 +39,8 @@ QString purpose_label(const std::string& purpose) {
 FolderLocationsPage::FolderLocationsPage(HostClient& client, QWidget* parent)
     : WizardStep(parent), client_(client), table_(new QTableWidget(0, 4)),
       message_(new QLabel("No folders or files will be created from this screen.")) {
-    auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel("Folder Locations");
-    set_look(title, "PageTitle");
-    auto* subtitle = new QLabel("Choose where bundles arrive and where completed sets are stored.");
-    set_look(subtitle, "Subtle");
-    layout->addWidget(title);
-    layout->addWidget(subtitle);
+    QVBoxLayout* layout =
+        step_layout(this, "Folder Locations", "Choose where bundles arrive and where completed sets are stored.");
 
     table_->setAccessibleName("Folder locations");
     table_->setHorizontalHeaderLabels({"Purpose", "Location", "Access", "Browse"});

@@ -13,6 +13,7 @@
 
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
+#include "gui/profiles/step_widgets.h"
 #include "gui/profiles/wizard_rules.h"
 
 namespace ravlo::gui {
@@ -36,13 +37,8 @@ constexpr TemplateChoice TEMPLATE_CHOICES[] = {
 ProfileTypePage::ProfileTypePage(QWidget* parent)
     : WizardStep(parent), name_(new QLineEdit("Document Archive")),
       root_(new QLineEdit(QString::fromStdString(std::string(DEFAULT_NAS_ROOT)))), group_(new QButtonGroup(this)) {
-    auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel("Create Processing Profile");
-    set_look(title, "PageTitle");
-    auto* subtitle = new QLabel("Choose a starting point. Everything can be reviewed before saving.");
-    set_look(subtitle, "Subtle");
-    layout->addWidget(title);
-    layout->addWidget(subtitle);
+    QVBoxLayout* layout = step_layout(this, "Create Processing Profile",
+                                      "Choose a starting point. Everything can be reviewed before saving.");
 
     auto* form = new QFormLayout;
     name_->setAccessibleName("Profile name");

@@ -18,6 +18,7 @@
 #include "gui/common/format.h"
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
+#include "gui/profiles/step_widgets.h"
 #include "gui/profiles/wizard_rules.h"
 #include "support/errors.h"
 
@@ -47,38 +48,23 @@ void choose_data(QComboBox* box, const QString& key, int fallback) {
 }  // namespace
 
 RequiredFieldsPage::RequiredFieldsPage(QWidget* parent)
-    : WizardStep(parent), table_(new QTableWidget(0, 4)), name_(new QLineEdit), key_(new QLineEdit),
+    : WizardStep(parent), table_(list_table({"Field", "Required", "Type", "Primary source"}, "Fields")), name_(new QLineEdit), key_(new QLineEdit),
       value_type_(new QComboBox), required_(new QCheckBox), first_source_(new QComboBox), second_source_(new QComboBox),
       example_(new QLineEdit), guidance_(new QPlainTextEdit), confidence_(new QSpinBox),
       keep_original_(new QCheckBox("Keep original and cleaned values")) {
-    auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel("Required Fields and Validation");
-    set_look(title, "PageTitle");
-    auto* subtitle = new QLabel("Choose what Ravlo must find in every Set and what counts as valid.");
-    set_look(subtitle, "Subtle");
-    layout->addWidget(title);
-    layout->addWidget(subtitle);
+    QVBoxLayout* layout = step_layout(this, "Required Fields and Validation",
+                                      "Choose what Ravlo must find in every Set and what counts as valid.");
 
     auto* boxes = new QHBoxLayout;
     auto* fields_box = new QGroupBox("Fields");
     auto* fields_layout = new QVBoxLayout(fields_box);
-    auto* buttons = new QHBoxLayout;
-    auto* add = new QPushButton("Add");
-    auto* duplicate = new QPushButton("Duplicate");
-    auto* remove = new QPushButton("Remove");
-    auto* up = new QPushButton("Move Up");
-    auto* down = new QPushButton("Move Down");
-    for (QPushButton* button : {add, duplicate, remove, up, down}) buttons->addWidget(button);
-    buttons->addStretch(1);
-    fields_layout->addLayout(buttons);
-    table_->setAccessibleName("Fields");
-    table_->setHorizontalHeaderLabels({"Field", "Required", "Type", "Primary source"});
-    table_->verticalHeader()->setVisible(false);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    for (int column = 1; column < 4; ++column) table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    const std::vector<QPushButton*> buttons =
+        button_row(fields_layout, {"Add", "Duplicate", "Remove", "Move Up", "Move Down"});
+    QPushButton* const add = buttons[0];
+    QPushButton* const duplicate = buttons[1];
+    QPushButton* const remove = buttons[2];
+    QPushButton* const up = buttons[3];
+    QPushButton* const down = buttons[4];
     fields_layout->addWidget(table_, 1);
 
     auto* editor_box = new QGroupBox("Selected Field");
