@@ -175,4 +175,9 @@ std::optional<double> real_value(const nlohmann::ordered_json& value) {
     return d;
 }
 
+std::int64_t round_half_even(double value) {
+    // nearbyint follows the rounding mode, which is round-to-nearest-even unless changed.
+    return static_cast<std::int64_t>(std::nearbyint(value));
+}
+
 }  // namespace ravlo::gui

@@ -40,6 +40,11 @@ std::string format_percent(double value, int decimals = 0);
 // (0.934 gives "93%"). Use it for confidences stored as fractions.
 std::string format_fraction_percent(double fraction, int decimals = 0);
 
+// Python's round() to a whole number: the exact binary value, ties to even
+// (12.5 gives 12, 13.5 gives 14, 0.85 * 100 gives 85). Use it for whole numbers shown in
+// spin boxes and counts derived from fractions.
+std::int64_t round_half_even(double value);
+
 // Python's "{:,}": digits grouped in threes with commas ("1,234,567", "-1,000").
 std::string group_digits(std::int64_t value);
 

@@ -75,6 +75,15 @@ std::optional<QString> DialogInteraction::choice(QWidget* parent, const QString&
     return dialog.textValue();
 }
 
+std::optional<QStringList> DialogInteraction::open_files(QWidget* parent, const QString& title,
+                                                        const QString& folder, const QString& filter) {
+    QFileDialog dialog(parent, title, folder, filter);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles();
+}
+
 std::optional<QString> DialogInteraction::open_file(QWidget* parent, const QString& title, const QString& folder,
                                                     const QString& filter) {
     QFileDialog dialog(parent, title, folder, filter);

@@ -44,6 +44,14 @@ public:
                                              const QString& filter) = 0;
     // A folder; nullopt when cancelled.
     virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& folder = {}) = 0;
+    // Several files to open, in the order chosen; nullopt when cancelled. A service without a
+    // chooser of its own offers one file through open_file.
+    virtual std::optional<QStringList> open_files(QWidget* parent, const QString& title, const QString& folder,
+                                                  const QString& filter) {
+        std::optional<QString> file = open_file(parent, title, folder, filter);
+        if (!file) return std::nullopt;
+        return QStringList{*file};
+    }
 };
 
 // Modal Qt dialogs.
@@ -62,6 +70,8 @@ public:
     std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& folder,
                                      const QString& filter) override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& folder) override;
+    std::optional<QStringList> open_files(QWidget* parent, const QString& title, const QString& folder,
+                                          const QString& filter) override;
 };
 
 // The service in force (a DialogInteraction unless one was installed).

@@ -6,6 +6,7 @@
 #include "gui/archive/operations_pages.h"
 #include "gui/archive/visibility_pages.h"
 #include "gui/common/page.h"
+#include "gui/profiles/profiles_page.h"
 #include "gui/settings/settings_page.h"
 
 namespace ravlo::gui {
@@ -14,6 +15,7 @@ std::vector<PageEntry> page_factories() {
     return {
         {"Waiting Documents", make_page<WaitingPage>},
         {"Archive", make_page<ArchivePage>},
+        {"Processing Profiles", make_page<ProcessingProfilesPage>},
         {"Attention / Review",
          [](const PageContext& context, QWidget* parent) -> Page* { return new AttentionPage(context, "attention", parent); }},
         {"Add Follow-up", make_page<FollowUpPage>},

@@ -132,5 +132,11 @@ TEST(FormatNumbers, ValuesFromHostReplies) {
     EXPECT_EQ(real_value(Json(false)), std::nullopt);
 }
 
+TEST(Format, RoundsToWholeNumbersHalfToEven) {
+    const std::pair<double, std::int64_t> cases[] = {
+        {12.5, 12}, {13.5, 14}, {-2.5, -2}, {0.85 * 100, 85}, {0.855 * 100, 86}, {84.49, 84}, {0.0, 0}};
+    for (const auto& [value, expected] : cases) EXPECT_EQ(round_half_even(value), expected) << value;
+}
+
 }  // namespace
 }  // namespace ravlo::gui

@@ -9,6 +9,7 @@ namespace {
 struct Answer {
     bool yes = false;
     std::optional<QString> value;  // nullopt: cancelled
+    QStringList list;              // the files of open_files
 };
 
 }  // namespace
@@ -45,6 +46,12 @@ public:
     }
     std::optional<QString> choose_folder(QWidget*, const QString& title, const QString&) override {
         return value("choose_folder", title, {});
+    }
+    std::optional<QStringList> open_files(QWidget*, const QString& title, const QString&, const QString& filter) override {
+        note("open_files", title, filter);
+        const std::optional<Answer> answer = next(title);
+        if (!answer || !answer->value) return std::nullopt;
+        return answer->list;
     }
 
 private:
@@ -90,6 +97,9 @@ void ScriptedInteraction::answer_yes() { service_->answers.push_back({true, QStr
 void ScriptedInteraction::answer_no() { service_->answers.push_back({false, std::nullopt}); }
 void ScriptedInteraction::answer_text(const QString& text) { service_->answers.push_back({true, text}); }
 void ScriptedInteraction::answer_file(const QString& path) { service_->answers.push_back({true, path}); }
+void ScriptedInteraction::answer_files(const QStringList& paths) {
+    service_->answers.push_back({true, QString(), paths});
+}
 void ScriptedInteraction::answer_cancel() { service_->answers.push_back({false, std::nullopt}); }
 void ScriptedInteraction::before_next_answer(std::function<void()> hook) {
     service_->answer_hooks.push_back(std::move(hook));

@@ -24,7 +24,7 @@
 namespace ravlo::test {
 
 struct RecordedDialog {
-    QString kind;   // warn, inform, critical, ask, text, password, choice, open_file, choose_folder
+    QString kind;   // warn, inform, critical, ask, text, password, choice, open_file, open_files, choose_folder
     QString title;
     QString text;   // the message or the input label
     QStringList entries;  // the entries of a choice
@@ -45,6 +45,7 @@ public:
     void answer_password(const QString& password) { answer_text(password); }
     void answer_choice(const QString& entry) { answer_text(entry); }
     void answer_file(const QString& path);       // open_file or choose_folder
+    void answer_files(const QStringList& paths); // open_files
     void answer_cancel();                        // any input or file dialog (No for a question)
     // Runs once, at the next dialog that takes an answer, before it returns.
     void before_next_answer(std::function<void()> hook);

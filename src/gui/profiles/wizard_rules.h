@@ -1,0 +1,72 @@
+#pragma once
+// The widget-free rules of the Processing Profiles page and its wizard: the archive root a
+// draft implies, the templates a type starts from, when a template switch may replace the
+// pages and when it must ask, internal keys and copy names, and the display texts.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/profiles/processing_profiles.h"
+
+namespace ravlo::gui {
+
+// The archive root of a new profile before anything is typed.
+inline constexpr std::string_view DEFAULT_NAS_ROOT = "";
+
+inline constexpr std::array<std::string_view, 8> STEP_NAMES = {
+    "Profile type",       "Folder locations",   "Document structure", "Required fields",
+    "Examples and zones", "Destination rules",  "Extraction testing", "Schedule and activate"};
+
+// The names the templates give; a typed name equal to one of them follows a template switch.
+inline constexpr std::array<std::string_view, 4> DEFAULT_PROFILE_NAMES = {
+    "Standard Invoice Archive", "Corvane Document Archive", "New Custom Processing Profile", "Document Archive"};
+
+// The archive root implied by the draft's first "incoming" folder: its path without trailing
+// separators and without a last "scanned" part (any case); "" when there is no such folder
+// or its last part is not "scanned".
+std::string archive_root_of(const ProcessingProfileDraft& draft);
+
+// The firm template renamed "Document Archive", with a disabled Ravlo task and its own note.
+ProcessingProfileDraft new_bundle_set_template(std::string_view archive_root);
+// The template of a profile type: standard_invoice, custom, else the Bundle and Set one.
+ProcessingProfileDraft template_for_type(std::string_view profile_type, std::string_view archive_root);
+
+// What a template switch does with the type and root chosen on step 1.
+enum class TemplateSwitch {
+    keep,     // same type and root: only the name is taken
+    replace,  // the pages hold nothing but the loaded template: replace them
+    ask,      // the pages hold the person's work: replace them only after a Yes
+};
+// pages: what steps 2 to 8 hold now (name ignored); gathered is false when a page could not
+// give its values (it then holds typed work).
+TemplateSwitch template_switch(std::string_view selected_type, std::string_view typed_root,
+                               std::string_view loaded_type, std::string_view loaded_root,
+                               const ProcessingProfileDraft& pages, bool gathered);
+
+// The name kept by a template switch: the typed one unless empty or a template name.
+std::string switched_name(std::string_view typed_name, std::string_view template_name);
+
+// A typed internal key: trimmed, lower-cased, each U+0020 made "_" (nothing else changes).
+std::string normalise_key(std::string_view typed);
+
+// The key of a copy: key + "_2", "_3", ... the first not in `used`.
+std::string copy_key(std::string_view key, const std::vector<std::string>& used);
+// The label of a copy.
+std::string copy_label(std::string_view label);
+// The number of a new field: the first n >= 1 with "field_n" not in `used`.
+int new_field_number(const std::vector<std::string>& used);
+
+// The name of a new example: the file's stem, or stem + " 2", " 3", ... the first free one.
+std::string example_name(std::string_view stem, const std::vector<std::string>& used);
+
+// Display texts of the profile list.
+std::string profile_type_text(std::string_view profile_type);
+std::string profile_status_text(std::string_view status);
+
+// The zoom label: "Fit" at 1.0, else the percent rounded half to even and "%".
+std::string zoom_label(double zoom);
+// The zoom after "−" (factor 0.8) or "+" (1.25), kept within 0.5 to 4.0.
+double zoomed(double zoom, double factor);
+
+}  // namespace ravlo::gui
