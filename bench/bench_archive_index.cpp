@@ -1,8 +1,9 @@
-// Archive index benchmark: rebuilding the search index over a generated archive of
-// 100,000 PDFs in 5,000 customer folders, against `find -printf` over the same tree,
-// and an indexed search on the result.
+// Archive index benchmark: rebuilding the search index over a generated archive of PDFs
+// (20 in each customer folder), against `find -printf` over the same tree, and the
+// indexed search on the result, on the store and through the host's in-memory structure.
 //
-//   bench_archive_index [work folder]   (default: $TMPDIR/ravlo-bench-archive)
+//   bench_archive_index [files] [work folder]
+//   (defaults: 100,000 files, $TMPDIR/ravlo-bench-archive-<files>)
 //
 // The tree is generated once and reused on later runs.
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "engine/store/database.h"
 #include "engine/store/database_accounts.h"
+#include "engine/archive/archive_search_cache.h"
 #include "engine/archive/database_index.h"
 #include "engine/archive/visibility.h"
 
@@ -26,7 +28,6 @@ using namespace ravlo;
 
 namespace {
 
-constexpr int CUSTOMERS = 5000;
 constexpr int PDFS_PER_CUSTOMER = 20;
 const char* MONTHS[] = {"January", "February", "March", "April", "May", "June",
                         "July", "August", "September", "October", "November", "December"};
@@ -46,12 +47,24 @@ double best_of(int runs, F&& work) {
     return best;
 }
 
-void generate(const fs::path& sorted) {
+template <class F>
+double median_ms(int runs, F&& work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        work();
+        times.push_back(seconds_since(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2] * 1000;
+}
+
+void generate(const fs::path& sorted, int customers) {
     auto marker = sorted.parent_path() / "generated.ok";
     if (fs::exists(marker)) return;
     fs::remove_all(sorted);
-    fmt::print("generating {} PDFs in {} customer folders ...\n", CUSTOMERS * PDFS_PER_CUSTOMER, CUSTOMERS);
-    for (int c = 0; c < CUSTOMERS; ++c) {
+    fmt::print("generating {} PDFs in {} customer folders ...\n", customers * PDFS_PER_CUSTOMER, customers);
+    for (int c = 0; c < customers; ++c) {
         fs::path customer = sorted / fmt::format("Customer {:04d} Ltd", c);
         for (int p = 0; p < PDFS_PER_CUSTOMER; ++p) {
             fs::path month = customer / fmt::format("{}", 2020 + p % 6) / MONTHS[p % 12];
@@ -64,13 +77,42 @@ void generate(const fs::path& sorted) {
     std::ofstream(marker) << "ok\n";
 }
 
+// The replacement as it was before the bulk load: rows inserted with every index in
+// place. Kept here only as the figure to compare with.
+void replace_with_indexes_in_place(const Database& database, const std::vector<ArchiveRecord>& records) {
+    database.run([&](Connection& connection) {
+        connection.exec_script("PRAGMA cache_size = -65536");
+        connection.execute("DELETE FROM archive_documents");
+        for (const auto& r : records) {
+            connection.execute(
+                "INSERT OR IGNORE INTO archive_documents (path, filename, customer, year, month, job_number, "
+                "invoice_number, document_type, size_bytes, modified_at, accessible, indexed_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, '2026-01-01T00:00:00+00:00')",
+                {r.path, r.filename, r.customer, r.year, r.month, r.job_number, r.invoice_number, r.document_type,
+                 r.size_bytes, r.modified_at});
+        }
+    });
+}
+
+// Resident set of this process in KiB (VmRSS).
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "ravlo-bench-archive";
+    const int files = argc > 1 ? std::max(PDFS_PER_CUSTOMER, std::atoi(argv[1])) : 100000;
+    const int customers = files / PDFS_PER_CUSTOMER;
+    fs::path work = argc > 2 ? fs::path(argv[2])
+                             : fs::temp_directory_path() / fmt::format("ravlo-bench-archive-{}", files);
     fs::path sorted = work / "sorted";
     fs::create_directories(work);
-    generate(sorted);
+    generate(sorted, customers);
 
     TextMap settings{{"sorted_path", sorted.string()}};
     std::string find_command = fmt::format("find '{}' -type f -printf '%s %T@ %p\\n' > /dev/null", sorted.string());
@@ -82,9 +124,9 @@ int main(int argc, char** argv) {
     }
     std::size_t count = build_archive_index(settings).size();
 
-    constexpr int RUNS = 5;
-    double find_seconds = best_of(RUNS, [&] { (void)std::system(find_command.c_str()); });
-    double scan_seconds = best_of(RUNS, [&] { count = build_archive_index(settings).size(); });
+    const int runs = files > 100000 ? 3 : 5;
+    double find_seconds = best_of(runs, [&] { (void)std::system(find_command.c_str()); });
+    double scan_seconds = best_of(runs, [&] { count = build_archive_index(settings).size(); });
 
     fs::path db_path = work / "bench.db";
     fs::remove(db_path);
@@ -93,17 +135,26 @@ int main(int argc, char** argv) {
     Database database(db_path);
     database.migrate();
     set_settings(database, SettingsMap{{"sorted_path", sorted.string()}});
-    double rebuild_seconds = best_of(RUNS, [&] { replace_archive_index(database, build_archive_index(settings)); });
     auto records = build_archive_index(settings);
-    double replace_seconds = best_of(RUNS, [&] { replace_archive_index(database, records); });
+    double before_seconds = best_of(runs, [&] { replace_with_indexes_in_place(database, records); });
+    double rebuild_seconds = best_of(runs, [&] { replace_archive_index(database, build_archive_index(settings)); });
+    double replace_seconds = best_of(runs, [&] { replace_archive_index(database, records); });
 
     fmt::print("PDFs in the archive:                {}\n", count);
     fmt::print("find -printf:                       {:8.1f} ms\n", find_seconds * 1000);
-    fmt::print("archive scan (build_archive_index): {:8.1f} ms   ratio to find {:.2f}x (target <= 1.5x)\n",
-               scan_seconds * 1000, scan_seconds / find_seconds);
-    fmt::print("full rebuild (scan + replace):      {:8.1f} ms   ratio to find {:.2f}x\n", rebuild_seconds * 1000,
-               rebuild_seconds / find_seconds);
-    fmt::print("  of which the index replacement:   {:8.1f} ms\n", replace_seconds * 1000);
+    fmt::print("archive scan (build_archive_index): {:8.1f} ms   ratio to find {:.2f}x\n", scan_seconds * 1000,
+               scan_seconds / find_seconds);
+    fmt::print("full rebuild (scan + replace):      {:8.1f} ms   ratio to find {:.2f}x (target <= 1.3x)\n",
+               rebuild_seconds * 1000, rebuild_seconds / find_seconds);
+    fmt::print("  of which the index replacement:   {:8.1f} ms (indexes kept in place, as before: {:.1f} ms; "
+               "scan + that: {:.2f}x find)\n",
+               replace_seconds * 1000, before_seconds * 1000, (scan_seconds + before_seconds) / find_seconds);
+
+    const long rss_before = resident_kib();
+    ArchiveSearchCache cache(database);
+    double build_ms = median_ms(3, [&] { cache.rebuild(); });
+    fmt::print("in-memory search structure built in {:.1f} ms, about {:.1f} MiB resident\n", build_ms,
+               static_cast<double>(resident_kib() - rss_before) / 1024.0);
 
     struct Query {
         const char* text;
@@ -114,15 +165,18 @@ int main(int argc, char** argv) {
                              {"Customer 4999 Ltd March", std::nullopt}};
     for (const auto& query : queries) {
         std::size_t hits = 0;
-        std::vector<double> times;
-        for (int i = 0; i < 15; ++i) {
-            auto start = std::chrono::steady_clock::now();
-            hits = search_archive(database, query.text, query.limit).size();
-            times.push_back(seconds_since(start));
-        }
-        std::sort(times.begin(), times.end());
-        fmt::print("search {:28} {:6} hits  median {:7.2f} ms (target < 20 ms)\n", fmt::format("\"{}\"", query.text),
-                   hits, times[times.size() / 2] * 1000);
+        bool from_memory = false;
+        const double stored = median_ms(15, [&] { hits = search_archive(database, query.text, query.limit).size(); });
+        const double memory = median_ms(15, [&] {
+            const auto answer = cache.search(query.text, query.limit);
+            from_memory = answer.from_memory;
+            if (answer.rows.size() != hits) {
+                fmt::print(stderr, "the two searches disagree on \"{}\"\n", query.text);
+                std::exit(1);
+            }
+        });
+        fmt::print("search {:28} {:6} hits  stored {:7.2f} ms  in memory {:7.2f} ms{} (target < 10 ms)\n",
+                   fmt::format("\"{}\"", query.text), hits, stored, memory, from_memory ? "" : " (store answered)");
     }
     return 0;
 }

@@ -2,9 +2,11 @@
 // Bundle made here: A4 pages, each one grayscale JPEG at 200 dpi.
 //
 // 1. Cutting: the Bundle into Sets of 4 pages, each Set written to its own file, in this
-//    process (the live processor's cut_sets, a few threads) against one `mutool merge` per Set with the same save
-//    options (garbage collection with deduplication, deflate). Target: in-process at most
-//    1/3 of the mutool time.
+//    process (the live processor's cut_sets, a few threads) against one `mutool merge` per
+//    Set with the same save options (garbage collection with deduplication, deflate) and
+//    one `qpdf --pages` per Set (when qpdf is installed). Target: in-process at most 1/3 of
+//    the mutool time. Done twice: for the Bundle whose pages each have their own resources,
+//    and for the same pages sharing one resources dictionary (sizes written are printed).
 // 2. Rendering: the 100 pages of one Bundle request (zoom 1.15, JPEG quality 82) with
 //    pdf_render_pages_jpeg on threads, in a child process of its own that does nothing
 //    else, against `mutool draw` at the same resolution writing PNM (this mutool writes no
@@ -109,12 +111,11 @@ double cut_in_process(const fs::path& source, const std::vector<SetRange>& range
     std::vector<std::pair<int, int>> pairs;
     for (const auto& range : ranges) pairs.emplace_back(range.first, range.last);
     const auto start = Clock::now();
-    const auto sets = ravlo::cut_sets(source, pairs, out);  // the live processor's own cut
-    const double elapsed = seconds_since(start);
+    const auto sets = ravlo::cut_sets(source, pairs);  // the live processor's own cut, in memory
     if (sets.size() != ranges.size()) throw std::runtime_error("cut_sets gave the wrong number of Sets");
-    // The checks below read each Set under the same name as mutool's.
-    for (std::size_t i = 0; i < sets.size(); ++i) fs::rename(sets[i], set_file(out, ranges[i]));
-    return elapsed;
+    // Each Set written to its own file, as mutool does, under the same name.
+    for (std::size_t i = 0; i < sets.size(); ++i) write_bytes(set_file(out, ranges[i]), sets[i].bytes);
+    return seconds_since(start);
 }
 
 double cut_with_mutool(const fs::path& source, const std::vector<SetRange>& ranges, const fs::path& out) {
@@ -123,6 +124,16 @@ double cut_with_mutool(const fs::path& source, const std::vector<SetRange>& rang
     for (const auto& range : ranges) {
         run({"mutool", "merge", "-O", "garbage=deduplicate,compress", "-o", set_file(out, range).string(),
              source.string(), fmt::format("{}-{}", range.first, range.last)});
+    }
+    return seconds_since(start);
+}
+
+double cut_with_qpdf(const fs::path& source, const std::vector<SetRange>& ranges, const fs::path& out) {
+    empty_folder(out);
+    const auto start = Clock::now();
+    for (const auto& range : ranges) {
+        run({"qpdf", "--empty", "--pages", source.string(), fmt::format("{}-{}", range.first, range.last), "--",
+             set_file(out, range).string()});
     }
     return seconds_since(start);
 }
@@ -234,28 +245,57 @@ int main(int argc, char** argv) try {
     ravlo::test::make_scan_pdf(bundle, options);
     std::printf("Bundle: %.1f MiB\n\n", static_cast<double>(fs::file_size(bundle)) / (1024.0 * 1024.0));
 
-    // 1. Cutting into Sets.
+    // 1. Cutting into Sets, from the Bundle whose pages each have their own resources and
+    //    from the same pages sharing one resources dictionary.
     const std::vector<SetRange> ranges = set_ranges(pages);
-    const fs::path ours_dir = folder / "sets-ravlo";
-    const fs::path mutool_dir = folder / "sets-mutool";
-    cut_in_process(bundle, ranges, ours_dir);  // warm the page cache and the libraries
-    cut_with_mutool(bundle, ranges, mutool_dir);
-    std::vector<double> cut_ours, cut_mutool;
-    for (int i = 0; i < rounds; ++i) {
-        cut_mutool.push_back(cut_with_mutool(bundle, ranges, mutool_dir));
-        cut_ours.push_back(cut_in_process(bundle, ranges, ours_dir));
+    const bool have_qpdf = std::system("qpdf --version > /dev/null 2>&1") == 0;
+    for (const bool shared : {false, true}) {
+        fs::path source = bundle;
+        if (shared) {
+            options.shared_resources = true;
+            source = folder / "bundle-shared.pdf";
+            ravlo::test::make_scan_pdf(source, options);
+        }
+        const double bundle_mib = static_cast<double>(fs::file_size(source)) / (1024.0 * 1024.0);
+        const fs::path ours_dir = folder / "sets-ravlo";
+        const fs::path mutool_dir = folder / "sets-mutool";
+        const fs::path qpdf_dir = folder / "sets-qpdf";
+        cut_in_process(source, ranges, ours_dir);  // warm the page cache and the libraries
+        cut_with_mutool(source, ranges, mutool_dir);
+        std::vector<double> cut_ours, cut_mutool, cut_qpdf;
+        for (int i = 0; i < rounds; ++i) {
+            cut_mutool.push_back(cut_with_mutool(source, ranges, mutool_dir));
+            if (have_qpdf) cut_qpdf.push_back(cut_with_qpdf(source, ranges, qpdf_dir));
+            cut_ours.push_back(cut_in_process(source, ranges, ours_dir));
+        }
+        const double mib = 1024.0 * 1024.0;
+        const std::uintmax_t ours_bytes = check_sets(ranges, ours_dir);
+        const std::uintmax_t mutool_bytes = check_sets(ranges, mutool_dir);
+        const double co = median(cut_ours);
+        const double cm = median(cut_mutool);
+        std::printf("cutting the %s Bundle (%.1f MiB) into %zu Sets of %d pages\n",
+                    shared ? "shared-resources" : "per-page-resources", bundle_mib, ranges.size(), SET_PAGES);
+        std::printf("  mutool merge, once per Set: %8.3f s  (%.1f MiB written, %.2f MiB per Set)\n", cm,
+                    static_cast<double>(mutool_bytes) / mib,
+                    static_cast<double>(mutool_bytes) / mib / static_cast<double>(ranges.size()));
+        if (have_qpdf) {
+            const std::uintmax_t qpdf_bytes = check_sets(ranges, qpdf_dir);
+            std::printf("  qpdf --pages, once per Set: %8.3f s  (%.1f MiB written, %.2f MiB per Set)\n",
+                        median(cut_qpdf), static_cast<double>(qpdf_bytes) / mib,
+                        static_cast<double>(qpdf_bytes) / mib / static_cast<double>(ranges.size()));
+            fs::remove_all(qpdf_dir);
+        }
+        std::printf("  cut_sets:                   %8.3f s  (%.1f MiB written, %.2f MiB per Set)\n", co,
+                    static_cast<double>(ours_bytes) / mib,
+                    static_cast<double>(ours_bytes) / mib / static_cast<double>(ranges.size()));
+        std::printf("  ratio in-process / mutool: %.3fx (%.1f times faster; target >= 3x) %s\n", co / cm, cm / co,
+                    verdict(co / cm <= CUT_TARGET));
+        std::printf("  written by cut_sets / the Bundle: %.2fx\n\n",
+                    static_cast<double>(ours_bytes) / static_cast<double>(fs::file_size(source)));
+        fs::remove_all(ours_dir);
+        fs::remove_all(mutool_dir);
+        if (shared) fs::remove(source);
     }
-    const std::uintmax_t ours_bytes = check_sets(ranges, ours_dir);
-    const std::uintmax_t mutool_bytes = check_sets(ranges, mutool_dir);
-    const double co = median(cut_ours);
-    const double cm = median(cut_mutool);
-    std::printf("cutting into %zu Sets of %d pages\n", ranges.size(), SET_PAGES);
-    std::printf("  mutool merge, once per Set: %8.3f s  (%.1f MiB written)\n", cm,
-                static_cast<double>(mutool_bytes) / (1024.0 * 1024.0));
-    std::printf("  cut_sets:                   %8.3f s  (%.1f MiB written)\n", co,
-                static_cast<double>(ours_bytes) / (1024.0 * 1024.0));
-    std::printf("  ratio in-process / mutool: %.3fx (%.1f times faster; target >= 3x) %s\n\n", co / cm, cm / co,
-                verdict(co / cm <= CUT_TARGET));
 
     // 2. Rendering the pages of one Bundle request.
     const int render_pages = std::min(pages, REQUEST_PAGES);

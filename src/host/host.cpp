@@ -108,6 +108,7 @@ std::vector<std::pair<std::string, std::string>> missing_archive_paths(const std
 
 RavloHTTPServer::RavloHTTPServer(Database database_, RouteTable routes, ServerOptions options)
     : database(std::move(database_)),
+      archive_search(database),
       sign_in_throttle(options.sign_in_rules),
       routes_(std::move(routes)),
       options_(std::move(options)),

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/archive/archive_search_cache.h"
 #include "engine/config/config.h"
 #include "engine/store/database.h"
 #include "host/routing.h"
@@ -170,6 +171,8 @@ public:
     RavloHTTPServer& operator=(const RavloHTTPServer&) = delete;
 
     Database database;
+    // The indexed search's own structure in memory, kept in step with the stored index.
+    ArchiveSearchCache archive_search;
     std::mutex search_index_lock;  // serialises ensure_search_index
     // Written only under search_index_lock; see ensure_search_index.
     std::optional<std::string> search_index_since;

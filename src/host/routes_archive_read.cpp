@@ -103,8 +103,8 @@ HttpServerResponse archive_search(RavloRequestHandler& handler) {
         return handler.send_error(503, error.what());
     }
     Json reply = Json::object();
-    reply["items"] = Json(search_archive(server.database, handler.query("q", SEARCH_TEXT_CHARACTERS),
-                                         SEARCH_RESULT_LIMIT));
+    reply["items"] =
+        Json(server.archive_search.search(handler.query("q", SEARCH_TEXT_CHARACTERS), SEARCH_RESULT_LIMIT).rows);
     reply["index"] = Json(archive_index_status(server.database));
     return handler.send(200, reply);
 }

@@ -317,16 +317,55 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
 // ---------------------------------------------------------------------------------------
 // Verified copy
 
-std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopyOptions options) {
-    const std::string name = dst.filename().string();
-    const std::string mismatch = options.verification_message.empty()
-                                     ? fmt::format("Copy verification failed for {}.", name)
-                                     : options.verification_message;
-    const std::string dst_text = dst.string();
+namespace {
 
+// The end of a verified copy or write: the finished in-progress file (fsynced and closed)
+// is read back, its size and SHA-256 compared with what was meant to be written, and it is
+// renamed into place. Returns the SHA-256 of what is on disk.
+std::string verify_and_place(const fs::path& temp, const fs::path& dst, std::uint64_t size,
+                             const std::string& expected_hash, const std::string& mismatch, bool replace_existing) {
+    const std::string dst_text = dst.string();
+    fault_point("verified_copy.verify " + dst_text);
+    struct stat copy_stat;
+    if (::stat(temp.c_str(), &copy_stat) != 0) fail_errno("Cannot inspect", temp, errno);
+    if (static_cast<std::uint64_t>(copy_stat.st_size) != size) throw RuntimeFailure(mismatch);
+    std::string copy_hash = sha256_file(temp);
+    if (copy_hash != expected_hash) throw RuntimeFailure(mismatch);
+
+    fault_point("verified_copy.rename " + dst_text);
+    if (replace_existing) {
+        if (::rename(temp.c_str(), dst.c_str()) != 0) fail_errno("Cannot rename to", dst, errno);
+    } else {
+        rename_no_replace(temp, dst);
+    }
+    return copy_hash;
+}
+
+std::string verification_text(const VerifiedCopyOptions& options, const fs::path& dst) {
+    return options.verification_message.empty()
+               ? fmt::format("Copy verification failed for {}.", dst.filename().string())
+               : options.verification_message;
+}
+
+// The in-progress file, created exclusively.
+UniqueFd create_in_progress(const fs::path& temp) {
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (out.get() < 0) fail_errno("Cannot create", temp, errno);
+    return out;
+}
+
+void prepare_target(const fs::path& dst, const VerifiedCopyOptions& options) {
     if (options.create_parents && !dst.parent_path().empty()) create_directories_durable(dst.parent_path());
     if (!options.replace_existing && path_exists(dst))
-        throw RuntimeFailure(fmt::format("Destination already exists: {}", dst_text));
+        throw RuntimeFailure(fmt::format("Destination already exists: {}", dst.string()));
+}
+
+}  // namespace
+
+std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopyOptions options) {
+    const std::string mismatch = verification_text(options, dst);
+    const std::string dst_text = dst.string();
+    prepare_target(dst, options);
 
     UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail_errno("Cannot open", src, errno);
@@ -336,51 +375,62 @@ std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopy
         throw RuntimeFailure(fmt::format("Not a regular file: {}", src.string()));
 
     const fs::path temp = options.temp_path.empty() ? in_progress_path(dst) : options.temp_path;
-    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (out.get() < 0) fail_errno("Cannot create", temp, errno);
+    UniqueFd out = create_in_progress(temp);
 
     std::string copy_hash;
     try {
         fault_point("verified_copy.write " + dst_text);
         std::vector<char> buffer(CHUNK_SIZE);
         Sha256 source_sha;
+        const bool hash_source = options.expected_sha256.empty();
         std::uint64_t copied = 0;
         for (;;) {
             std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), src);
             if (n == 0) break;
-            source_sha.update(buffer.data(), n);
+            if (hash_source) source_sha.update(buffer.data(), n);
             write_all(out.get(), buffer.data(), n, temp);
             copied += n;
         }
-        const std::string source_hash = source_sha.hex();
+        const std::string source_hash = hash_source ? source_sha.hex() : options.expected_sha256;
         in.reset();
 
         const struct timespec times[2] = {source_stat.st_atim, source_stat.st_mtim};
         if (::futimens(out.get(), times) != 0) fail_errno("Cannot set the time of", temp, errno);
         if (::fsync(out.get()) != 0) fail_errno("Cannot flush", temp, errno);
         if (out.close_checked() != 0) fail_errno("Cannot write", temp, errno);
-
-        fault_point("verified_copy.verify " + dst_text);
-        struct stat copy_stat;
-        if (::stat(temp.c_str(), &copy_stat) != 0) fail_errno("Cannot inspect", temp, errno);
-        if (copied != static_cast<std::uint64_t>(source_stat.st_size) ||
-            static_cast<std::uint64_t>(copy_stat.st_size) != copied)
-            throw RuntimeFailure(mismatch);
-        copy_hash = sha256_file(temp);
-        if (copy_hash != source_hash) throw RuntimeFailure(mismatch);
-
-        fault_point("verified_copy.rename " + dst_text);
-        if (options.replace_existing) {
-            if (::rename(temp.c_str(), dst.c_str()) != 0) fail_errno("Cannot rename to", dst, errno);
-        } else {
-            rename_no_replace(temp, dst);
-        }
+        if (copied != static_cast<std::uint64_t>(source_stat.st_size)) throw RuntimeFailure(mismatch);
+        copy_hash = verify_and_place(temp, dst, copied, source_hash, mismatch, options.replace_existing);
     } catch (...) {
         out.reset();
         remove_quietly(temp);
         throw;
     }
     // The verified copy is in place now: a failed folder flush must not report it as missing.
+    flush_directory_quietly(dst.parent_path());
+    return copy_hash;
+}
+
+std::string verified_write(std::string_view bytes, const fs::path& dst, VerifiedCopyOptions options) {
+    const std::string mismatch = verification_text(options, dst);
+    const std::string dst_text = dst.string();
+    prepare_target(dst, options);
+
+    const fs::path temp = options.temp_path.empty() ? in_progress_path(dst) : options.temp_path;
+    UniqueFd out = create_in_progress(temp);
+
+    std::string copy_hash;
+    try {
+        fault_point("verified_copy.write " + dst_text);
+        const std::string expected = options.expected_sha256.empty() ? sha256_hex(bytes) : options.expected_sha256;
+        write_all(out.get(), bytes.data(), bytes.size(), temp);
+        if (::fsync(out.get()) != 0) fail_errno("Cannot flush", temp, errno);
+        if (out.close_checked() != 0) fail_errno("Cannot write", temp, errno);
+        copy_hash = verify_and_place(temp, dst, bytes.size(), expected, mismatch, options.replace_existing);
+    } catch (...) {
+        out.reset();
+        remove_quietly(temp);
+        throw;
+    }
     flush_directory_quietly(dst.parent_path());
     return copy_hash;
 }

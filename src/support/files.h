@@ -38,8 +38,16 @@ struct VerifiedCopyOptions {
     bool create_parents = true;     // create dst's folder with its parents
     fs::path temp_path;             // in-progress name to use; empty: in_progress_path(dst)
     std::string verification_message;  // empty: the default text above
+    // The SHA-256 the caller has already taken of src (lower-case hex): the source is then
+    // not hashed again while it is copied, and the copy read back must match this.
+    std::string expected_sha256;
 };
 std::string verified_copy(const fs::path& src, const fs::path& dst, VerifiedCopyOptions options = {});
+// The same for bytes in memory: written to the in-progress name, fsynced, read back and
+// compared (size and SHA-256) with the bytes (or with expected_sha256 when given, the
+// hash the caller took of them), then renamed into place. Same fault points; the copy
+// keeps the time of its writing.
+std::string verified_write(std::string_view bytes, const fs::path& dst, VerifiedCopyOptions options = {});
 
 // "Name.pdf", else "Name (2).pdf", "Name (3).pdf", ... in the same folder: the first that does
 // not exist (links count as existing). Numbers stay below 10000; when all are taken:

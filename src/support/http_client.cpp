@@ -486,18 +486,19 @@ std::string percent_encode_impl(std::string_view text, bool blank_as_plus) {
     return out;
 }
 
-std::string base64_impl(std::string_view bytes, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+void base64_impl(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size() / 3 * 4);
+    char* at = out.data() + start;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
                                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                                 static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
+        *at++ = alphabet[(n >> 18) & 63];
+        *at++ = alphabet[(n >> 12) & 63];
+        *at++ = alphabet[(n >> 6) & 63];
+        *at++ = alphabet[n & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
@@ -508,7 +509,6 @@ std::string base64_impl(std::string_view bytes, const char* alphabet, bool pad) 
         if (rest == 2) out += alphabet[(n >> 6) & 63];
         if (pad) out.append(rest == 1 ? "==" : "=");
     }
-    return out;
 }
 
 }  // namespace
@@ -517,12 +517,22 @@ std::string percent_encode(std::string_view text) { return percent_encode_impl(t
 
 std::string form_encode(std::string_view text) { return percent_encode_impl(text, true); }
 
+void base64_append(std::string& out, std::string_view bytes) {
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+    base64_impl(out, bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
 std::string base64_encode(std::string_view bytes) {
-    return base64_impl(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+    std::string out;
+    base64_append(out, bytes);
+    return out;
 }
 
 std::string base64url_encode(std::string_view bytes) {
-    return base64_impl(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    base64_impl(out, bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+    return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

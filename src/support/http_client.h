@@ -90,6 +90,8 @@ std::string form_encode(std::string_view text);
 
 // Standard and URL-safe Base64 (the latter without trailing "=").
 std::string base64_encode(std::string_view bytes);
+// Appends the standard Base64 of bytes to out.
+void base64_append(std::string& out, std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
 // Decodes standard Base64 up to the first "="; nullopt when a character before it is not
 // of the alphabet. Bits left over at the end are dropped.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -209,8 +210,202 @@ std::uintmax_t expected_share(const fs::path& path, std::size_t pages, int page_
     return size / count * std::min<std::uintmax_t>(pages, count);
 }
 
-// Appends every listed page of source to dst. Pages share one graft map, so their shared
-// resources are copied once. A page listed again goes through a further map: one map
+// The resource categories whose entries page content names: an entry that no content
+// of the page names is left out of the page's copy.
+pdf_obj* const NAMED_RESOURCE_CATEGORIES[] = {PDF_NAME(XObject), PDF_NAME(Font),    PDF_NAME(ExtGState),
+                                              PDF_NAME(ColorSpace), PDF_NAME(Pattern), PDF_NAME(Shading),
+                                              PDF_NAME(Properties)};
+
+bool is_named_category(fz_context* ctx, pdf_obj* key) {
+    for (pdf_obj* category : NAMED_RESOURCE_CATEGORIES)
+        if (pdf_name_eq(ctx, key, category)) return true;
+    return false;
+}
+
+// Adds to `names` (a dictionary used as a set) every name that the content stream (or
+// array of streams) mentions, found with MuPDF's own tokenizer, operands and inline
+// dictionaries alike; that can only keep more than the page uses, never less. Returns 0
+// when the names cannot be known for certain: inline image data (whose bytes the
+// tokenizer cannot skip reliably), a syntax error, or a stream that cannot be read. MuPDF
+// calls only.
+int collect_content_names(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* names) {
+    fz_stream* stream = nullptr;
+    pdf_lexbuf lexbuf;
+    int sure = 1;
+    int buffer_ready = 0;
+    fz_var(stream);
+    fz_var(sure);
+    fz_var(buffer_ready);
+    fz_try(ctx) {
+        pdf_lexbuf_init(ctx, &lexbuf, PDF_LEXBUF_SMALL);
+        buffer_ready = 1;
+        stream = pdf_open_contents_stream(ctx, doc, contents);
+        for (;;) {
+            const pdf_token token = pdf_lex(ctx, stream, &lexbuf);
+            if (token == PDF_TOK_EOF) break;
+            if (token == PDF_TOK_ERROR) {
+                sure = 0;
+                break;
+            }
+            if (token == PDF_TOK_NAME) {
+                pdf_dict_puts(ctx, names, lexbuf.scratch, PDF_TRUE);
+            } else if (token == PDF_TOK_KEYWORD && std::strcmp(lexbuf.scratch, "BI") == 0) {
+                sure = 0;
+                break;
+            }
+        }
+    }
+    fz_always(ctx) {
+        fz_drop_stream(ctx, stream);
+        if (buffer_ready) pdf_lexbuf_fin(ctx, &lexbuf);
+    }
+    fz_catch(ctx) { sure = 0; }
+    return sure;
+}
+
+// True for the streams that hold content (a form XObject, a tiling pattern), not data
+// such as an image.
+int draws_with_content(fz_context* ctx, pdf_obj* category, pdf_obj* item) {
+    if (pdf_name_eq(ctx, category, PDF_NAME(XObject)))
+        return pdf_name_eq(ctx, pdf_dict_get(ctx, item, PDF_NAME(Subtype)), PDF_NAME(Form));
+    return pdf_to_int(ctx, pdf_dict_get(ctx, item, PDF_NAME(PatternType))) == 1;
+}
+
+// A form XObject or tiling pattern without resources of its own, and a Type 3 font
+// without them, draw with the page's resources: the names their streams mention count
+// as the page's. Returns 0 when some of them cannot be known for certain.
+int collect_inherited_names(fz_context* ctx, pdf_document* doc, pdf_obj* resources, pdf_obj* names,
+                            pdf_obj* visited) {
+    static const struct {
+        pdf_obj* category;
+        int type3;
+    } inheriting[] = {{PDF_NAME(XObject), 0}, {PDF_NAME(Pattern), 0}, {PDF_NAME(Font), 1}};
+    int changed = 1;
+    while (changed) {
+        changed = 0;
+        for (const auto& kind : inheriting) {
+            pdf_obj* entries = pdf_dict_get(ctx, resources, kind.category);
+            const int count = pdf_is_dict(ctx, entries) ? pdf_dict_len(ctx, entries) : 0;
+            for (int i = 0; i < count; ++i) {
+                pdf_obj* key = pdf_dict_get_key(ctx, entries, i);
+                if (!pdf_dict_gets(ctx, names, pdf_to_name(ctx, key))) continue;
+                pdf_obj* item = pdf_dict_get_val(ctx, entries, i);
+                if (!pdf_is_dict(ctx, item) || pdf_dict_get(ctx, item, PDF_NAME(Resources)) != nullptr) continue;
+                // Each object is read once; a direct one has no number and is read every round,
+                // which adds nothing new after the first.
+                const int number = pdf_to_num(ctx, item);
+                char mark[32];
+                std::snprintf(mark, sizeof mark, "%d", number);
+                if (number > 0 && pdf_dict_gets(ctx, visited, mark)) continue;
+                if (number > 0) pdf_dict_puts(ctx, visited, mark, PDF_TRUE);
+                const int before = pdf_dict_len(ctx, names);
+                if (kind.type3) {
+                    if (!pdf_name_eq(ctx, pdf_dict_get(ctx, item, PDF_NAME(Subtype)), PDF_NAME(Type3))) continue;
+                    pdf_obj* procs = pdf_dict_get(ctx, item, PDF_NAME(CharProcs));
+                    const int glyphs = pdf_is_dict(ctx, procs) ? pdf_dict_len(ctx, procs) : 0;
+                    for (int g = 0; g < glyphs; ++g)
+                        if (!collect_content_names(ctx, doc, pdf_dict_get_val(ctx, procs, g), names)) return 0;
+                } else if (pdf_is_stream(ctx, item) && draws_with_content(ctx, kind.category, item)) {
+                    if (!collect_content_names(ctx, doc, item, names)) return 0;
+                }
+                if (pdf_dict_len(ctx, names) != before) changed = 1;
+            }
+        }
+    }
+    return 1;
+}
+
+// The copy in dst of a page's resources, keeping of each named category only the entries
+// that the page's content names. When those names cannot be known for certain the whole
+// dictionary is copied, as a plain graft does. MuPDF calls only.
+pdf_obj* graft_used_resources(fz_context* ctx, pdf_graft_map* map, pdf_document* dst, pdf_document* src,
+                              pdf_obj* page, pdf_obj* resources) {
+    if (!pdf_is_dict(ctx, resources)) return pdf_graft_mapped_object(ctx, map, resources);
+    pdf_obj* names = nullptr;
+    pdf_obj* visited = nullptr;
+    pdf_obj* copy = nullptr;
+    pdf_obj* result = nullptr;
+    fz_var(names);
+    fz_var(visited);
+    fz_var(copy);
+    fz_var(result);
+    fz_try(ctx) {
+        names = pdf_new_dict(ctx, src, 16);
+        visited = pdf_new_dict(ctx, src, 4);
+        pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
+        const int sure = contents == nullptr || (collect_content_names(ctx, src, contents, names) &&
+                                                 collect_inherited_names(ctx, src, resources, names, visited));
+        if (!sure) {
+            result = pdf_graft_mapped_object(ctx, map, resources);
+        } else {
+            copy = pdf_new_dict(ctx, dst, pdf_dict_len(ctx, resources));
+            const int count = pdf_dict_len(ctx, resources);
+            for (int i = 0; i < count; ++i) {
+                pdf_obj* key = pdf_dict_get_key(ctx, resources, i);
+                pdf_obj* value = pdf_dict_get_val(ctx, resources, i);
+                if (!is_named_category(ctx, key) || !pdf_is_dict(ctx, value)) {
+                    pdf_dict_put_drop(ctx, copy, key, pdf_graft_mapped_object(ctx, map, value));
+                    continue;
+                }
+                pdf_obj* kept = pdf_dict_put_dict(ctx, copy, key, 4);
+                const int entries = pdf_dict_len(ctx, value);
+                for (int j = 0; j < entries; ++j) {
+                    pdf_obj* name = pdf_dict_get_key(ctx, value, j);
+                    if (!pdf_dict_gets(ctx, names, pdf_to_name(ctx, name))) continue;
+                    pdf_dict_put_drop(ctx, kept, name,
+                                      pdf_graft_mapped_object(ctx, map, pdf_dict_get_val(ctx, value, j)));
+                }
+            }
+            result = copy;
+            copy = nullptr;
+        }
+    }
+    fz_always(ctx) {
+        pdf_drop_obj(ctx, copy);
+        pdf_drop_obj(ctx, visited);
+        pdf_drop_obj(ctx, names);
+    }
+    fz_catch(ctx) {
+        pdf_drop_obj(ctx, result);
+        fz_rethrow(ctx);
+    }
+    return result;
+}
+
+// Copies page `index` (from 0) of src to the end of dst with its own attributes, the
+// inherited ones included, and only the resources it uses (above). Annotations are not
+// copied, as MuPDF's own page graft does not copy them. MuPDF calls only.
+void graft_page(fz_context* ctx, pdf_graft_map* map, pdf_document* dst, pdf_document* src, int index) {
+    static pdf_obj* const copied_keys[] = {PDF_NAME(Contents), PDF_NAME(MediaBox), PDF_NAME(CropBox),
+                                           PDF_NAME(BleedBox), PDF_NAME(TrimBox),  PDF_NAME(ArtBox),
+                                           PDF_NAME(Rotate),   PDF_NAME(UserUnit)};
+    pdf_obj* page = pdf_lookup_page_obj(ctx, src, index);
+    pdf_flatten_inheritable_page_items(ctx, page);
+    pdf_obj* copy = pdf_new_dict(ctx, dst, 8);
+    pdf_obj* ref = nullptr;
+    fz_var(ref);
+    fz_try(ctx) {
+        pdf_dict_put(ctx, copy, PDF_NAME(Type), PDF_NAME(Page));
+        for (pdf_obj* key : copied_keys) {
+            pdf_obj* value = pdf_dict_get(ctx, page, key);
+            if (value != nullptr) pdf_dict_put_drop(ctx, copy, key, pdf_graft_mapped_object(ctx, map, value));
+        }
+        pdf_obj* resources = pdf_dict_get(ctx, page, PDF_NAME(Resources));
+        if (resources != nullptr)
+            pdf_dict_put_drop(ctx, copy, PDF_NAME(Resources),
+                              graft_used_resources(ctx, map, dst, src, page, resources));
+        ref = pdf_add_object(ctx, dst, copy);
+        pdf_insert_page(ctx, dst, -1, ref);
+    }
+    fz_always(ctx) {
+        pdf_drop_obj(ctx, ref);
+        pdf_drop_obj(ctx, copy);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+// Appends every listed page of source to dst. Pages share one graft map, so the resources
+// they share are copied once. A page listed again goes through a further map: one map
 // would hand back the same page object, and a page tree naming one object twice is
 // refused by some readers.
 void graft_pages(Context& c, pdf_document* dst, Source& source, const std::vector<int>& pages,
@@ -228,7 +423,7 @@ void graft_pages(Context& c, pdf_document* dst, Source& source, const std::vecto
         for (std::size_t i = 0; i < pages.size(); ++i) {
             HeldGraftMap& map = *maps[static_cast<std::size_t>(occurrence[i])];
             if (map.ptr == nullptr) map.ptr = pdf_new_graft_map(c.get(), dst);
-            pdf_graft_mapped_page(c.get(), map.ptr, -1, source.doc.ptr, pages[i] - 1);
+            graft_page(c.get(), map.ptr, dst, source.doc.ptr, pages[i] - 1);
         }
     });
 }

@@ -129,6 +129,60 @@ TEST(VerifiedCopy, CopiesBytesAndNanosecondTimeAndLeavesNoTemporary) {
     EXPECT_EQ(names_in(dst.parent_path()), std::vector<std::string>{"Bundle.pdf"});
 }
 
+// With the source's hash given, the copy must match that hash: a source that no longer
+// holds what was hashed is refused, and nothing is placed.
+TEST(VerifiedCopy, CopyMustMatchTheHashTheCallerTook) {
+    TempDir dir;
+    const std::string content(300000, 'b');
+    auto src = dir.write("in/Bundle.pdf", content);
+    VerifiedCopyOptions options;
+    options.expected_sha256 = sha256_hex(content);
+    EXPECT_EQ(verified_copy(src, dir / "out/a.pdf", options), sha256_hex(content));
+    EXPECT_EQ(slurp(dir / "out/a.pdf"), content);
+
+    dir.write("in/Bundle.pdf", content + "a page more");  // rewritten after it was hashed
+    options.verification_message = "Bundle changed";
+    try {
+        verified_copy(src, dir / "out/b.pdf", options);
+        FAIL() << "a copy of other contents was accepted";
+    } catch (const RuntimeFailure& e) {
+        EXPECT_STREQ(e.what(), "Bundle changed");
+    }
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a.pdf"});
+}
+
+// Bytes in memory get the same treatment as a copied file: through the hidden name,
+// read back and checked, never over an existing file, nothing left behind on a failure.
+TEST(VerifiedWrite, WritesChecksAndNeverReplaces) {
+    TempDir dir;
+    const std::string bytes(3 * 1024 * 1024 + 7, 's');
+    const fs::path dst = dir / "out/deeper/Set.pdf";
+    EXPECT_EQ(verified_write(bytes, dst), sha256_hex(bytes));
+    EXPECT_EQ(slurp(dst), bytes);
+    EXPECT_EQ(names_in(dst.parent_path()), std::vector<std::string>{"Set.pdf"});
+    EXPECT_THROW(verified_write("other", dst), RuntimeFailure);
+    EXPECT_EQ(slurp(dst), bytes);
+
+    // A checksum that the bytes do not have (the caller's, taken earlier) is refused.
+    VerifiedCopyOptions options;
+    options.expected_sha256 = sha256_hex("what was cut");
+    options.verification_message = "Set changed";
+    try {
+        verified_write("something else", dir / "out/other.pdf", options);
+        FAIL() << "bytes with another checksum were placed";
+    } catch (const RuntimeFailure& e) {
+        EXPECT_STREQ(e.what(), "Set changed");
+    }
+    // A copy that is damaged on disk before it is read back is refused and removed.
+    test::FaultHookGuard guard([&](std::string_view step) {
+        if (!step.starts_with("verified_copy.verify ")) return;
+        for (const auto& entry : fs::directory_iterator(dir / "out"))
+            if (entry.path().filename().string().starts_with(".")) dir.write(fs::relative(entry.path(), dir.path()).string(), "damaged");
+    });
+    EXPECT_THROW(verified_write("fine bytes", dir / "out/third.pdf"), RuntimeFailure);
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"deeper"}));
+}
+
 TEST(VerifiedCopy, RefusesExistingTargetsOfEveryKind) {
     TempDir dir;
     auto src = dir.write("src.pdf", "new bytes");

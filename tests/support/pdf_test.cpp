@@ -12,6 +12,7 @@
 #include "fixtures/pdf_maker.h"
 #include "fixtures/temp_dir.h"
 #include "support/pdf.h"
+#include "support/process.h"
 
 namespace ravlo {
 namespace {
@@ -192,7 +193,8 @@ TEST(PdfExtract, LargeImagesAndRepeatsSurviveTheSave) {
     const std::vector<int> pages = {3, 1, 3, 2, 3};
     const fs::path cut = dir.write("cut.pdf", pdf_extract_pages(scan, pages));
     ASSERT_EQ(pdf_page_count(cut), 5);
-    EXPECT_GT(fs::file_size(cut), fs::file_size(scan));
+    // Every image is there (a repeated page's image is written once).
+    EXPECT_GT(fs::file_size(cut), fs::file_size(scan) * 9 / 10);
     for (std::size_t i = 0; i < pages.size(); ++i)
         EXPECT_EQ(pdf_render_png(cut, static_cast<int>(i) + 1, 0.25), source_pages[static_cast<std::size_t>(pages[i] - 1)])
             << "page " << i + 1;
@@ -201,6 +203,79 @@ TEST(PdfExtract, LargeImagesAndRepeatsSurviveTheSave) {
     ASSERT_EQ(pdf_page_count(joined), 8);
     EXPECT_EQ(pdf_render_png(joined, 2, 0.25), source_pages[1]);
     EXPECT_EQ(pdf_render_png(joined, 8, 0.25), source_pages[2]);
+}
+
+// `qpdf --check` of a file, when qpdf is installed: "" when it passes or is absent.
+std::string qpdf_check_failure(const fs::path& path) {
+    ProcessRequest request;
+    request.argv = {"qpdf", "--check", path.string()};
+    try {
+        const ProcessResult result = run_process(request);
+        if (result.exit_code == 0) return "";
+        return "qpdf --check " + path.filename().string() + " exited " + std::to_string(result.exit_code) + ": " +
+               result.stdout_text + result.stderr_text;
+    } catch (const ProcessStartError&) {
+        return "";  // qpdf is not installed here
+    }
+}
+
+// Pages that inherit one resources dictionary naming every page's image: a Set carries
+// only its own pages' images (and the forms that draw them), and still renders each page
+// exactly as the Bundle does.
+TEST(PdfExtract, SetsOfSharedResourcesCarryOnlyTheirOwnPages) {
+    TempDir dir;
+    test::ScanPdfOptions options;
+    options.pages = 12;
+    options.width_px = 240;
+    options.height_px = 340;
+    options.shared_resources = true;
+    const fs::path bundle = test::make_scan_pdf(dir / "shared.pdf", options);
+    const auto bundle_size = fs::file_size(bundle);
+    std::vector<std::string> rendered;
+    for (int page = 1; page <= options.pages; ++page) rendered.push_back(pdf_render_png(bundle, page, 0.3));
+
+    const std::vector<std::vector<int>> sets = {{1, 2, 3}, {4, 5, 6, 7}, {8}, {9, 10, 11, 12}, {12, 3, 3}};
+    for (std::size_t n = 0; n < sets.size(); ++n) {
+        const auto& pages = sets[n];
+        SCOPED_TRACE(::testing::PrintToString(pages));
+        const fs::path set = dir.write("set" + std::to_string(n) + ".pdf", pdf_extract_pages(bundle, pages));
+        // The pages' share of the Bundle, with room for the page objects themselves.
+        const auto share = bundle_size * pages.size() / static_cast<std::size_t>(options.pages);
+        EXPECT_LT(fs::file_size(set), share * 2 + 4096);
+        ASSERT_EQ(pdf_page_count(set), static_cast<int>(pages.size()));
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            EXPECT_EQ(pdf_render_png(set, static_cast<int>(i) + 1, 0.3),
+                      rendered[static_cast<std::size_t>(pages[i] - 1)])
+                << "page " << i + 1;
+        EXPECT_EQ(qpdf_check_failure(set), "");
+    }
+    // Joining keeps to the pages too: two one-page Sets joined hold two images, not 24.
+    const fs::path first = dir.write("first.pdf", pdf_extract_pages(bundle, {5}));
+    const fs::path second = dir.write("second.pdf", pdf_extract_pages(bundle, {6}));
+    const fs::path joined = dir.write("joined.pdf", pdf_append_documents(first, {second}));
+    EXPECT_LT(fs::file_size(joined), bundle_size / 3);
+    EXPECT_EQ(pdf_render_png(joined, 2, 0.3), rendered[5]);
+    EXPECT_EQ(qpdf_check_failure(joined), "");
+}
+
+// Content whose names cannot be read for certain (here inline image data holding a
+// bracket and a slash) keeps every resource of the page: never a missing image.
+TEST(PdfExtract, PageWithInlineImageKeepsItsWholeResources) {
+    TempDir dir;
+    test::ScanPdfOptions options;
+    options.pages = 6;
+    options.width_px = 200;
+    options.height_px = 280;
+    options.shared_resources = true;
+    options.inline_image_on_first_page = true;
+    const fs::path bundle = test::make_scan_pdf(dir / "inline.pdf", options);
+    const fs::path with_inline = dir.write("first.pdf", pdf_extract_pages(bundle, {1}));
+    const fs::path without = dir.write("second.pdf", pdf_extract_pages(bundle, {2}));
+    EXPECT_EQ(pdf_render_png(with_inline, 1, 0.4), pdf_render_png(bundle, 1, 0.4));
+    EXPECT_EQ(pdf_render_png(without, 1, 0.4), pdf_render_png(bundle, 2, 0.4));
+    EXPECT_GT(fs::file_size(with_inline), fs::file_size(bundle) * 3 / 4);
+    EXPECT_LT(fs::file_size(without), fs::file_size(bundle) / 3);
+    EXPECT_EQ(qpdf_check_failure(with_inline), "");
 }
 
 TEST(PdfExtract, RefusesPagesOutsideTheDocument) {

@@ -295,9 +295,68 @@ std::string ai_transport_reason(const std::exception& error) {
 
 namespace {
 
-std::string encode_body(const Json& body) {
-    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+// Page images travel in the request body as Base64 text. They are held in the body as
+// binary values and written straight as Base64 by request_body_text, because the JSON writer
+// would otherwise escape the megabytes of Base64 text character by character, although
+// no Base64 character ever needs escaping. The binary value's subtype says how the text
+// begins: IMAGE_PLAIN the Base64 alone, IMAGE_JPEG_URL and IMAGE_PNG_URL a data address.
+constexpr std::uint64_t IMAGE_PLAIN = 0;
+constexpr std::uint64_t IMAGE_JPEG_URL = 1;
+constexpr std::uint64_t IMAGE_PNG_URL = 2;
+
+Json image_value(const std::string& image, std::uint64_t kind) {
+    return Json::binary(std::vector<std::uint8_t>(image.begin(), image.end()), kind);
 }
+
+void write_body(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+                out.push_back(':');
+                write_body(out, it.value());
+            }
+            out.push_back('}');
+            break;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_body(out, item);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::binary: {
+            const auto& bytes = value.get_binary();
+            out.push_back('"');
+            if (bytes.has_subtype() && bytes.subtype() == IMAGE_JPEG_URL) out += "data:image/jpeg;base64,";
+            if (bytes.has_subtype() && bytes.subtype() == IMAGE_PNG_URL) out += "data:image/png;base64,";
+            base64_append(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            out.push_back('"');
+            break;
+        }
+        default:
+            out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::string request_body_text(const Json& body) {
+    std::string out;
+    write_body(out, body);
+    return out;
+}
+
+namespace {
 
 std::string bool_text(bool value) { return value ? "True" : "False"; }
 
@@ -411,7 +470,7 @@ Json anthropic_body(std::string_view model, int max_tokens, const std::vector<Re
         Json source = Json::object();
         source["type"] = "base64";
         source["media_type"] = media_type;
-        source["data"] = base64_encode(page.image);
+        source["data"] = image_value(page.image, IMAGE_PLAIN);
         content.push_back(Json{{"type", "image"}, {"source", std::move(source)}});
     }
     content.push_back(Json{{"type", "text"}, {"text", prompt}});
@@ -510,7 +569,7 @@ ProviderResult AnthropicExtractionProvider::extract(const ProcessingProfileDraft
                                                     const ExampleDocument& example) {
     const auto pages = render_pages(draft, example);
     const Json body = anthropic_body(model_, 1000, pages, "image/png", prompt(draft, example));
-    const std::string reply = anthropic_post(api_key_, encode_body(body), 180s, true);
+    const std::string reply = anthropic_post(api_key_, request_body_text(body), 180s, true);
     AnthropicAnswer answer = read_anthropic_reply(reply);
     if (!answer.answer.is_object()) throw InputError("The provider answer is not a JSON object");
     ProviderResult result;
@@ -614,7 +673,7 @@ std::string AnthropicShadowProvider::build_payload(const ProcessingProfileDraft&
                                                    const std::vector<RenderedPage>& pages,
                                                    bool confirmed_single_set) const {
     const std::string text = prompt(draft, confirmed_single_set, static_cast<int>(pages.size()));
-    return encode_body(anthropic_body(model_, 2500, pages, "image/jpeg", text));
+    return request_body_text(anthropic_body(model_, 2500, pages, "image/jpeg", text));
 }
 
 std::string AnthropicShadowProvider::prepared_body(const ProcessingProfileDraft& draft,
@@ -713,7 +772,8 @@ Json openai_payload(std::string_view model, const std::vector<RenderedPage>& pag
         Json image = Json::object();
         image["type"] = "input_image";
         image["detail"] = "high";
-        image["image_url"] = fmt::format("data:{};base64,{}", media_type, base64_encode(page.image));
+        image["image_url"] = media_type == "image/png" ? image_value(page.image, IMAGE_PNG_URL)
+                                                       : image_value(page.image, IMAGE_JPEG_URL);
         content.push_back(std::move(image));
     }
     content.push_back(Json{{"type", "input_text"}, {"text", prompt}});
@@ -774,7 +834,7 @@ OpenAIExtractionProvider::OpenAIExtractionProvider(std::string model, const fs::
 ProviderResult OpenAIExtractionProvider::extract(const ProcessingProfileDraft& draft, const ExampleDocument& example) {
     const auto pages = render_pages(draft, example);
     const std::string body =
-        encode_body(openai_payload(model(), pages, "image/png", prompt(draft, example), fields_schema(draft)));
+        request_body_text(openai_payload(model(), pages, "image/png", prompt(draft, example), fields_schema(draft)));
     if (body.size() > effective_max_request_bytes()) {
         throw InputError("This example exceeds the guarded AI request size.");
     }
@@ -797,7 +857,7 @@ std::string OpenAIShadowProvider::build_payload(const ProcessingProfileDraft& dr
                                                 const std::vector<RenderedPage>& pages,
                                                 bool confirmed_single_set) const {
     const std::string text = prompt(draft, confirmed_single_set, static_cast<int>(pages.size()));
-    return encode_body(openai_payload(model(), pages, "image/jpeg", text, bundle_answer_schema(draft)));
+    return request_body_text(openai_payload(model(), pages, "image/jpeg", text, bundle_answer_schema(draft)));
 }
 
 ShadowProviderResult OpenAIShadowProvider::analyze(const ProcessingProfileDraft& draft, const fs::path& bundle) {

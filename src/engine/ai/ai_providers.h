@@ -231,6 +231,10 @@ Json field_schema();
 Json fields_schema(const ProcessingProfileDraft& draft);
 Json bundle_answer_schema(const ProcessingProfileDraft& draft);
 
+// The compact JSON text of a request body (nlohmann's own compact form), with page
+// images, held in the body as binary values, written as Base64 text.
+std::string request_body_text(const Json& body);
+
 // The Responses API request body of one analysis call.
 Json openai_payload(std::string_view model, const std::vector<RenderedPage>& pages, std::string_view media_type,
                     std::string_view prompt, const Json& schema);

@@ -116,6 +116,9 @@ VerifiedCopyOptions copy_options(const PlaceOptions& options, bool replace) {
     copy.create_parents = options.create_parents;
     copy.temp_path = options.temp_path;
     copy.verification_message = options.verification_message;
+    // With the caller's checksum the source is not hashed again while it is copied: the
+    // copy read back must match that checksum.
+    copy.expected_sha256 = options.expected_sha256;
     return copy;
 }
 
@@ -143,6 +146,16 @@ std::string ArchiveChange::place_copy(const fs::path& source, const fs::path& de
     steps_.push_back(Step{Step::Created, destination, {}});
     created_.push_back(destination);
     check_expected(options, sha256, destination);
+    return sha256;
+}
+
+std::string ArchiveChange::place_bytes(std::string_view bytes, const fs::path& destination,
+                                       const PlaceOptions& options) {
+    before_first_placement();
+    if (!options.temp_path.empty()) track_temporary(options.temp_path);
+    const std::string sha256 = verified_write(bytes, destination, copy_options(options, false));
+    steps_.push_back(Step{Step::Created, destination, {}});
+    created_.push_back(destination);
     return sha256;
 }
 

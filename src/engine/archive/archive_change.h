@@ -140,6 +140,11 @@ public:
     // renamed into place without replacing anything. Returns the copy's SHA-256.
     std::string place_copy(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const PlaceOptions& options = {});
+    // The same for bytes in memory (a document made for this change): written to a hidden
+    // temporary beside destination, fsynced, read back and checked against the bytes (or
+    // options.expected_sha256, their checksum taken by the caller), renamed into place.
+    std::string place_bytes(std::string_view bytes, const std::filesystem::path& destination,
+                            const PlaceOptions& options = {});
     // A hidden temporary this change writes (created exclusively); removed at the end
     // unless it was renamed into place.
     void write_temporary(const std::filesystem::path& temporary, std::string_view bytes);

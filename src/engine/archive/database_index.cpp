@@ -25,6 +25,16 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t MAX_SEARCH_TERMS = 12;
 
+// Counts a change of the index rows in the "archive_changes" state row, inside the
+// writer's transaction, so that a copy of the index held elsewhere (the host's in-memory
+// search) sees that it is out of date. The "archive" row keeps its own meaning.
+void count_index_change(Connection& connection, const std::string& now_text) {
+    connection.execute(
+        "INSERT INTO index_state (name, completed_at, item_count, error) VALUES ('archive_changes', ?, 1, NULL) "
+        "ON CONFLICT(name) DO UPDATE SET completed_at = excluded.completed_at, item_count = item_count + 1",
+        {now_text});
+}
+
 constexpr const char* ROW_COLUMNS =
     "id, path, filename, customer, year, month, job_number, invoice_number, document_type, size_bytes, "
     "modified_at, accessible, indexed_at";
@@ -178,6 +188,16 @@ private:
 
     std::vector<std::string> terms_;
 };
+
+std::string quoted_identifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted.push_back(c);
+        if (c == '"') quoted.push_back('"');
+    }
+    quoted.push_back('"');
+    return quoted;
+}
 
 std::string folder_of(const std::string& path) { return casefold(fs::path(path).parent_path().string()); }
 
@@ -346,13 +366,22 @@ void replace_archive_index(const Database& database, const std::vector<ArchiveRe
                            const std::optional<std::string>& scan_started_at) {
     database.run([&](Connection& connection) {
         std::string now_text = utc_now_text();
+        // A larger page cache for this connection keeps the inserts from thrashing.
+        connection.exec_script("PRAGMA cache_size = -65536");
+        connection.begin_immediate();
+        // The table's secondary indexes are dropped while the rows are replaced and made
+        // again afterwards, in the same transaction: one sort per index instead of one
+        // B-tree update per row and index. Their statements are read back from the schema,
+        // so each comes back exactly as it was; a failure anywhere rolls all of it back.
+        const auto indexes = connection.query(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'archive_documents' "
+            "AND sql IS NOT NULL ORDER BY name");
+        for (const auto& index : indexes) connection.exec_script("DROP INDEX " + quoted_identifier(index.text("name")));
         if (scan_started_at && !scan_started_at->empty()) {
             connection.execute("DELETE FROM archive_documents WHERE indexed_at <= ?", {*scan_started_at});
         } else {
             connection.execute("DELETE FROM archive_documents");
         }
-        // A larger page cache for this connection keeps the index inserts from thrashing.
-        connection.exec_script("PRAGMA cache_size = -65536");
         BulkStatement insert(connection.handle(),
                              "INSERT OR IGNORE INTO archive_documents (path, filename, customer, year, month, "
                              "job_number, invoice_number, document_type, size_bytes, modified_at, accessible, "
@@ -372,6 +401,8 @@ void replace_archive_index(const Database& database, const std::vector<ArchiveRe
             insert.text(12, now_text);
             insert.run();
         }
+        for (const auto& index : indexes) connection.exec_script(index.text("sql"));
+        count_index_change(connection, now_text);
         connection.execute(
             "INSERT INTO index_state (name, completed_at, item_count, error) VALUES ('archive', ?, ?, NULL) "
             "ON CONFLICT(name) DO UPDATE SET completed_at = excluded.completed_at, item_count = excluded.item_count, "
@@ -394,14 +425,13 @@ ArchiveIndexStatus archive_index_status(const Database& database) {
 
 std::vector<ArchiveIndexRow> search_archive(const Database& database, std::string_view text,
                                             std::optional<std::size_t> limit) {
-    std::vector<std::string> terms = split_words(trim(text));
-    if (terms.size() > MAX_SEARCH_TERMS) terms.resize(MAX_SEARCH_TERMS);
+    const std::vector<std::string> terms = archive_search_terms(text);
     std::int64_t row_limit =
         limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : std::int64_t{-1};
-    constexpr const char* ORDER = " ORDER BY modified_at DESC, path COLLATE NOCASE ASC LIMIT ?";
-    bool wildcards = std::any_of(terms.begin(), terms.end(), [](const std::string& term) {
-        return term.find_first_of("%_") != std::string::npos;
-    });
+    // Rows equal in time and path (letter case aside) come in the order of their ids, the
+    // order in which the newest-first index holds them.
+    constexpr const char* ORDER = " ORDER BY modified_at DESC, path COLLATE NOCASE ASC, id ASC LIMIT ?";
+    const bool wildcards = has_like_wildcards(terms);
 
     std::string sql = std::string("SELECT ") + ROW_COLUMNS + " FROM archive_documents";
     std::vector<SqlValue> params;
@@ -446,20 +476,68 @@ std::vector<ArchiveIndexRow> search_archive(const Database& database, std::strin
 
     std::vector<ArchiveIndexRow> fetched;
     fetched.reserve(rows.size());
+    for (const auto& row : rows) fetched.push_back(row_from(row));
+    drop_supplements_beside_archived_sets(fetched);
+    return fetched;
+}
+
+std::vector<std::string> archive_search_terms(std::string_view text) {
+    std::vector<std::string> terms = split_words(trim(text));
+    if (terms.size() > MAX_SEARCH_TERMS) terms.resize(MAX_SEARCH_TERMS);
+    return terms;
+}
+
+bool has_like_wildcards(const std::vector<std::string>& terms) {
+    return std::any_of(terms.begin(), terms.end(),
+                       [](const std::string& term) { return term.find_first_of("%_") != std::string::npos; });
+}
+
+void drop_supplements_beside_archived_sets(std::vector<ArchiveIndexRow>& rows) {
     std::set<std::string> archived_folders;
     for (const auto& row : rows) {
-        fetched.push_back(row_from(row));
-        if (fetched.back().document_type == DOCUMENT_TYPE_ARCHIVED_SET) {
-            archived_folders.insert(folder_of(fetched.back().path));
+        if (row.document_type == DOCUMENT_TYPE_ARCHIVED_SET) archived_folders.insert(folder_of(row.path));
+    }
+    if (archived_folders.empty()) return;
+    std::erase_if(rows, [&](const ArchiveIndexRow& row) {
+        return row.document_type != DOCUMENT_TYPE_ARCHIVED_SET && archived_folders.count(folder_of(row.path)) != 0;
+    });
+}
+
+std::vector<ArchiveIndexRow> archive_index_rows(Connection& connection, const std::vector<std::int64_t>& ids) {
+    constexpr std::size_t CHUNK = 500;
+    std::map<std::int64_t, ArchiveIndexRow> found;
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        const std::size_t end = std::min(ids.size(), start + CHUNK);
+        std::string sql = std::string("SELECT ") + ROW_COLUMNS + " FROM archive_documents WHERE id IN (";
+        std::vector<SqlValue> params;
+        for (std::size_t i = start; i < end; ++i) {
+            sql += i == start ? "?" : ", ?";
+            params.emplace_back(ids[i]);
+        }
+        sql += ")";
+        for (const auto& row : connection.query(sql, params)) {
+            ArchiveIndexRow read = row_from(row);
+            const std::int64_t id = read.id;
+            found.emplace(id, std::move(read));
         }
     }
-    std::vector<ArchiveIndexRow> kept;
-    kept.reserve(fetched.size());
-    for (auto& row : fetched) {
-        if (row.document_type != DOCUMENT_TYPE_ARCHIVED_SET && archived_folders.count(folder_of(row.path))) continue;
-        kept.push_back(std::move(row));
+    std::vector<ArchiveIndexRow> rows;
+    rows.reserve(ids.size());
+    for (std::int64_t id : ids) {
+        auto it = found.find(id);
+        if (it != found.end()) rows.push_back(it->second);
     }
-    return kept;
+    return rows;
+}
+
+std::string archive_index_generation(Connection& connection) {
+    const auto rows = connection.query(
+        "SELECT name, completed_at, item_count FROM index_state WHERE name IN ('archive', 'archive_changes') "
+        "ORDER BY name");
+    std::string generation;
+    for (const auto& row : rows)
+        generation += row.text("name") + "=" + row.text("completed_at") + "/" + row.text("item_count") + ";";
+    return generation;
 }
 
 void update_archive_paths(const Database& database, const std::vector<fs::path>& paths) {
@@ -471,6 +549,7 @@ void update_archive_paths(const Database& database, const std::vector<fs::path>&
     fs::path root = resolve_path(fs::absolute(fs::path(sorted)));
 
     database.run([&](Connection& connection) {
+        int changes = 0;
         for (const auto& given : paths) {
             if (given.empty()) continue;
             fs::path resolved = resolve_path(fs::absolute(given));
@@ -488,13 +567,13 @@ void update_archive_paths(const Database& database, const std::vector<fs::path>&
             }
             // No PDF there (a folder named like one is no document either, as in the scan).
             if (!exists || S_ISDIR(st.st_mode)) {
-                connection.execute("DELETE FROM archive_documents WHERE path = ?", {key.string()});
+                changes += connection.execute("DELETE FROM archive_documents WHERE path = ?", {key.string()});
                 continue;
             }
             std::vector<std::string> folders(parts->begin(), parts->end() - 1);
             ArchiveRecord record = archive_record(key, folders, static_cast<std::int64_t>(st.st_size),
                                                   iso_utc(from_timespec(st.st_mtim)));
-            connection.execute(
+            changes += connection.execute(
                 "INSERT INTO archive_documents (path, filename, customer, year, month, job_number, invoice_number, "
                 "document_type, size_bytes, modified_at, accessible, indexed_at) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?) ON CONFLICT(path) DO UPDATE SET "
@@ -506,6 +585,7 @@ void update_archive_paths(const Database& database, const std::vector<fs::path>&
                  record.invoice_number, record.document_type, record.size_bytes, record.modified_at,
                  utc_now_text()});
         }
+        if (changes > 0) count_index_change(connection, utc_now_text());
     });
 }
 

@@ -95,6 +95,22 @@ ArchiveIndexStatus archive_index_status(const Database& database);
 std::vector<ArchiveIndexRow> search_archive(const Database& database, std::string_view text,
                                             std::optional<std::size_t> limit = 500);
 
+// The parts of the indexed search that the host's in-memory search structure
+// (archive_search_cache.h) shares with search_archive.
+
+// The search words of a text: split at white space, at most the first 12.
+std::vector<std::string> archive_search_terms(std::string_view text);
+// True when a word holds a LIKE wildcard ("%" or "_").
+bool has_like_wildcards(const std::vector<std::string>& terms);
+// Drops every row that is not an archived Set and lies in a folder holding one of the
+// given rows that is; the order stays.
+void drop_supplements_beside_archived_sets(std::vector<ArchiveIndexRow>& rows);
+// The rows with the given ids, in the order given; an id without a row is left out.
+std::vector<ArchiveIndexRow> archive_index_rows(Connection& connection, const std::vector<std::int64_t>& ids);
+// A text that changes whenever a row of the index is written or removed (every writer
+// of the index counts its changes in the "archive_changes" state row).
+std::string archive_index_generation(Connection& connection);
+
 // Refreshes the index rows of the given PDFs below "sorted_path" (in whatever form the
 // caller names them); a missing file loses its row. Nothing happens without the
 // "sorted_path" setting.

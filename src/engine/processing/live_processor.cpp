@@ -129,15 +129,16 @@ std::string value_label(const std::string& key, const Json& entry) {
     return label.empty() ? key : label;
 }
 
-bool same_file_contents(const fs::path& a, const fs::path& b) {
+// True when the file holds exactly the cut Set.
+bool file_holds(const fs::path& file, const CutSet& cut) {
     std::error_code error;
-    if (!fs::is_regular_file(a, error) || !fs::is_regular_file(b, error)) return false;
-    if (fs::file_size(a, error) != fs::file_size(b, error)) return false;
-    return sha256_file(a) == sha256_file(b);
+    if (!fs::is_regular_file(file, error)) return false;
+    if (fs::file_size(file, error) != cut.bytes.size() || error) return false;
+    return sha256_file(file) == cut.sha256;
 }
 
 std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::path& bundle, const Json& sets,
-                                 const SettingsMap& settings, const fs::path& work) {
+                                 const SettingsMap& settings) {
     const int page_count = pdf_page_count(bundle);
     const auto ranges = page_ranges(sets, page_count);
     const fs::path sorted = path_setting(settings, "sorted_path");
@@ -146,7 +147,7 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
     // two Sets that name one new customer in different case share one folder.
     auto customers = existing_customers(sorted);
     const std::string stem = bundle.stem().string();
-    const std::vector<fs::path> cuts = cut_sets(bundle, ranges, work);
+    std::vector<CutSet> cuts = cut_sets(bundle, ranges);
 
     std::vector<SetPlan> plans;
     for (std::size_t index = 0; index < ranges.size(); ++index) {
@@ -155,7 +156,7 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
         plan.set_number = static_cast<int>(index) + 1;
         plan.start_page = ranges[index].first;
         plan.end_page = ranges[index].second;
-        plan.source = cuts[index];
+        plan.cut = std::move(cuts[index]);
 
         plan.reason = set_reason(set, draft);
         plan.values = set_values(set);
@@ -188,7 +189,7 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
         plan.destination = (preview && plan.reason.empty()) ? fs::path(preview->destination) : attention_name();
         if (preview && preview->collision) {
             const fs::path existing = join_native(join_native(sorted, preview->folder), preview->filename);
-            if (same_file_contents(plan.source, existing)) {
+            if (file_holds(existing, plan.cut)) {
                 plan.reason.clear();
                 plan.duplicate = true;
                 plan.destination = existing;
@@ -200,7 +201,7 @@ std::vector<SetPlan> plan_bundle(const ProcessingProfileDraft& draft, const fs::
         if (plan.reason.empty() && !plan.duplicate) {
             for (const auto& earlier : plans) {
                 if (earlier.attention || earlier.destination != plan.destination) continue;
-                if (same_file_contents(plan.source, earlier.source)) {
+                if (plan.cut.bytes.size() == earlier.cut.bytes.size() && plan.cut.sha256 == earlier.cut.sha256) {
                     plan.duplicate = true;
                 } else {
                     plan.reason = "Destination already exists with different contents";
@@ -232,37 +233,15 @@ BundleResult bundle_result(const std::string& name, const fs::path& recovery, co
     return result;
 }
 
-// A new file in the work folder: created exclusively, without the fsync of archive files
-// (a cut is a scratch copy; every file that reaches the archive is copied and verified).
-void write_work_file(const fs::path& path, const std::string& bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.open()) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            fd.reset();
-            throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(saved));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (fd.close_checked() != 0) throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
-std::vector<fs::path> cut_sets(const fs::path& bundle, const std::vector<std::pair<int, int>>& ranges,
-                               const fs::path& work_folder) {
+std::vector<CutSet> cut_sets(const fs::path& bundle, const std::vector<std::pair<int, int>>& ranges) {
     const std::string stem = bundle.stem().string();
-    std::vector<fs::path> paths;
-    for (std::size_t index = 0; index < ranges.size(); ++index) {
-        paths.push_back(work_folder / fmt::format("{}__set{}.pdf", stem, index + 1));
-        fault_point("live.cut " + paths.back().string());
-    }
+    for (std::size_t index = 0; index < ranges.size(); ++index)
+        fault_point(fmt::format("live.cut {}__set{}.pdf", stem, index + 1));
+    std::vector<CutSet> cuts(ranges.size());
     std::vector<std::exception_ptr> errors(ranges.size());
-    // Each Set is cut and written on one of a few threads (every MuPDF call has its own
+    // Each Set is cut and hashed on one of a few threads (every MuPDF call has its own
     // context); the first failure, in Set order, is passed on after all have ended.
     const std::size_t workers = std::max<std::size_t>(
         1, std::min<std::size_t>({ranges.size(), 4, std::max(1u, std::thread::hardware_concurrency())}));
@@ -272,7 +251,8 @@ std::vector<fs::path> cut_sets(const fs::path& bundle, const std::vector<std::pa
             try {
                 std::vector<int> pages;
                 for (int page = ranges[index].first; page <= ranges[index].second; ++page) pages.push_back(page);
-                write_work_file(paths[index], pdf_extract_pages(bundle, pages));
+                cuts[index].bytes = pdf_extract_pages(bundle, pages);
+                cuts[index].sha256 = sha256_hex(cuts[index].bytes);
             } catch (...) {
                 errors[index] = std::current_exception();
             }
@@ -284,7 +264,7 @@ std::vector<fs::path> cut_sets(const fs::path& bundle, const std::vector<std::pa
     for (auto& thread : threads) thread.join();
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
-    return paths;
+    return cuts;
 }
 
 // ---- Checks and names ---------------------------------------------------------------------
@@ -385,9 +365,15 @@ namespace {
 
 // The Bundle's recovery copy, its stamp holding the copy's checksum: the Bundle is removed
 // only while it still matches it.
-FileStamp keep_bundle_recovery_copy(ArchiveChange& change, const fs::path& bundle, const fs::path& recovery) {
+// With the Bundle's checksum taken before the analysis, the copy must hold what the AI
+// was shown, and the Bundle is not hashed again while it is copied.
+FileStamp keep_bundle_recovery_copy(ArchiveChange& change, const fs::path& bundle, const fs::path& recovery,
+                                    const std::string& analysed_sha = {}) {
     FileStamp stamp = take_file_stamp(bundle);
-    stamp.sha256 = change.keep_recovery_copy(bundle, recovery);
+    PlaceOptions options;
+    options.expected_sha256 = analysed_sha;
+    if (!analysed_sha.empty()) options.verification_message = bundle_changed(bundle).what();
+    stamp.sha256 = change.keep_recovery_copy(bundle, recovery, options);
     return stamp;
 }
 
@@ -421,19 +407,24 @@ PlacementJournal filing_journal(const fs::path& bundle, const fs::path& recovery
 void file_bundle_sets(const fs::path& bundle, const std::vector<SetPlan>& plans, const fs::path& recovery,
                       const std::string& analysed_sha, const std::string& operation_id, const SettingsMap& settings) {
     ArchiveChange change;
-    std::map<fs::path, fs::path> sources;
+    std::map<fs::path, std::string> checksums;
     for (const auto& plan : plans) {
         if (plan.duplicate) continue;
         change.plan_placement(plan.destination);
-        sources[plan.destination] = plan.source;
+        checksums[plan.destination] = plan.cut.sha256;
     }
-    const FileStamp recovered = keep_bundle_recovery_copy(change, bundle, recovery);
-    if (recovered.sha256 != analysed_sha) throw bundle_changed(bundle);
+    const FileStamp recovered = keep_bundle_recovery_copy(change, bundle, recovery, analysed_sha);
     change.set_journal(filing_journal(bundle, recovery, recovered, operation_id, settings,
-                                      [&](const fs::path& destination) { return sha256_file(sources.at(destination)); }));
+                                      [&](const fs::path& destination) { return checksums.at(destination); }));
     try {
-        for (const auto& plan : plans)
-            if (!plan.duplicate) change.place_copy(plan.source, plan.destination);
+        // Each Set is written once, straight beside its destination, and checked against
+        // the checksum taken when it was cut.
+        for (const auto& plan : plans) {
+            if (plan.duplicate) continue;
+            PlaceOptions options;
+            options.expected_sha256 = plan.cut.sha256;
+            change.place_bytes(plan.cut.bytes, plan.destination, options);
+        }
         remove_bundle(change, bundle, recovered);
     } catch (...) {
         change.undo();  // the placements go before their record does
@@ -595,11 +586,10 @@ BundleResult process_bundle(const Database& database, std::int64_t version_id, c
     const fs::path recovery =
         dry_run ? fs::path() : path_setting(settings, "recovery_path") / "live_processing" / operation_id / name;
     const Json& sets = analysis.prediction["sets"];
-    TemporaryFolder work(work_folder_prefix());
     std::vector<SetPlan> plans;
     try {
         if (page_count == 0) throw UnsafeSetBoundaries("The Bundle has no pages.");
-        plans = plan_bundle(draft, bundle, sets, settings, work.path());
+        plans = plan_bundle(draft, bundle, sets, settings);
     } catch (const UnsafeSetBoundaries& unsafe) {
         if (!dry_run) check_unchanged();
         return route_unsafe_bundle(bundle, sets, settings, recovery, usage, unsafe.what(), dry_run, operation_id, emit);

@@ -37,11 +37,17 @@ public:
     using InputError::InputError;
 };
 
-// One Set of a Bundle as planned: where it goes and why. `source` is its cut in the work
-// folder (not part of the JSON form).
+// One cut Set: the PDF's bytes and their SHA-256 (lower-case hex).
+struct CutSet {
+    std::string bytes;
+    std::string sha256;
+};
+
+// One Set of a Bundle as planned: where it goes and why. `cut` is its PDF (not part of
+// the JSON form).
 struct SetPlan {
     int set_number = 0;
-    std::filesystem::path source;
+    CutSet cut;  // the Set's PDF, in memory until it is filed
     std::filesystem::path destination;
     int start_page = 0;
     int end_page = 0;
@@ -108,11 +114,10 @@ LiveRunResult run_live_processor(const Database& database, const std::string& us
 // Returns the (start, end) pairs.
 std::vector<std::pair<int, int>> page_ranges(const Json& sets, int page_count);
 
-// Cuts each (start, end) range of the Bundle into "<stem>__set<N>.pdf" in the work folder
-// (on a few threads); returns the paths in range order.
-std::vector<std::filesystem::path> cut_sets(const std::filesystem::path& bundle,
-                                            const std::vector<std::pair<int, int>>& ranges,
-                                            const std::filesystem::path& work_folder);
+// Cuts each (start, end) range of the Bundle into a PDF in memory (on a few threads),
+// hashing each as it is made; returns them in range order. Nothing is written: each Set
+// is written once, where it is filed.
+std::vector<CutSet> cut_sets(const std::filesystem::path& bundle, const std::vector<std::pair<int, int>>& ranges);
 
 // The Attention reasons of one predicted Set, joined by ", " without repeats.
 std::string set_reason(const Json& set, const ProcessingProfileDraft& draft);

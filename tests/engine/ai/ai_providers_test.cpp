@@ -478,6 +478,27 @@ protected:
     ProcessingProfileDraft draft = sample_ai_draft();
 };
 
+// The images are written into the body without the JSON writer, yet the body is exactly
+// the writer's own compact text of the same request, also where the profile's texts hold
+// quotes, back slashes, control characters, non-ASCII letters and broken UTF-8.
+TEST_F(AnthropicBundleTest, BodyIsTheCompactJsonOfTheRequest) {
+    ASSERT_FALSE(draft.fields.empty());
+    draft.fields[0].label = "Kunde \"A\" \\ M\xc3\xbcller\t\x01 \xff\xfe end";
+    draft.fields[0].guidance = "line one\nline two \xe2\x82\xac";
+    auto client = provider();
+    const auto pages = client.render_pages(bundle);
+    for (const bool confirmed : {false, true}) {
+        const std::string body = client.build_payload(draft, pages, confirmed);
+        EXPECT_EQ(Json::parse(body).dump(-1, ' ', false, Json::error_handler_t::replace), body);
+        const Json parsed = Json::parse(body);
+        EXPECT_EQ(base64_decode(parsed["messages"][0]["content"][1]["source"]["data"].get<std::string>()),
+                  pages[0].image);
+        const OpenAIShadowProvider openai("gpt-6-astra", scanned);
+        const std::string other = openai.build_payload(draft, pages, confirmed);
+        EXPECT_EQ(Json::parse(other).dump(-1, ' ', false, Json::error_handler_t::replace), other);
+    }
+}
+
 TEST_F(AnthropicBundleTest, SendsEveryPageAsJpegAndReadsTheSets) {
     server.push_anthropic_text(
         "```json\n{\"sets\": [{\"start_page\": 1, \"end_page\": 3, \"fields\": {\"customer_name\": {\"raw\": \"A\"}}}]}"

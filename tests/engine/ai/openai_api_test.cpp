@@ -345,10 +345,10 @@ TEST_F(OpenAIExtractionTest, AnswerFailuresAndRateLimit) {
 
 TEST_F(OpenAIExtractionTest, OversizedBodyIsRefusedUnsent) {
     OpenAIExtractionProvider client("gpt-6-sol", samples);
-    const std::string body = openai_payload("gpt-6-sol", client.render_pages(draft, draft.examples[0]), "image/png",
-                                            AnthropicExtractionProvider::prompt(draft, draft.examples[0]),
-                                            fields_schema(draft))
-                                 .dump();
+    const std::string body = request_body_text(openai_payload("gpt-6-sol", client.render_pages(draft, draft.examples[0]),
+                                                              "image/png",
+                                                              AnthropicExtractionProvider::prompt(draft, draft.examples[0]),
+                                                              fields_schema(draft)));
     set_ai_call_limits({body.size() - 1, std::nullopt});
     EXPECT_EQ(outcome_of([&] { client.extract(draft, draft.examples[0]); }),
               (Outcome{"input", "This example exceeds the guarded AI request size."}));

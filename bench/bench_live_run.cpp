@@ -1,0 +1,81 @@
+// Whole live run: Bundles of scan-like pages processed by run_live_processor against the
+// fake AI provider on loopback, which answers at once, so the time measured is the local
+// work (rendering, the request body, cutting, copying, hashing, flushing, the store).
+//
+//   bench_live_run [bundles] [pages] [rounds]   (defaults: 20 Bundles of 50 pages, 3 rounds)
+//
+// Each round runs on a fresh archive; the figure is the median round's time per Bundle.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/processing/live_processor.h"
+#include "fixtures/fake_ai_server.h"
+#include "fixtures/live_archive.h"
+#include "fixtures/pdf_maker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int SET_PAGES = 5;
+const char* CUSTOMERS[] = {"Acme", "Hartley Plumbing", "Northwind", "Blue Harbour", "Kestrel Foods"};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    const int bundles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const int pages = argc > 2 ? std::max(SET_PAGES, std::atoi(argv[2])) : 50;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+
+    ravlo::test::FakeAiServer server;
+    ravlo::test::ScopedAiEnvironment environment(server);
+    std::vector<double> per_bundle;
+    for (int round = 0; round < rounds; ++round) {
+        ravlo::test::LiveArchive archive;
+        for (int b = 0; b < bundles; ++b) {
+            ravlo::test::ScanPdfOptions options;
+            options.pages = pages;
+            options.seed = static_cast<unsigned>(b + 1);
+            const fs::path bundle = archive.scanned() / fmt::format("Bundle {:03d}.pdf", b);
+            ravlo::test::make_scan_pdf(bundle, options);
+            fs::last_write_time(bundle, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+            std::vector<ravlo::test::LiveJson> sets;
+            for (int first = 1, n = 0; first <= pages; first += SET_PAGES, ++n) {
+                const std::string number = fmt::format("{}{:03d}{:02d}", round, b, n);
+                sets.push_back(ravlo::test::answer_set(first, std::min(pages, first + SET_PAGES - 1),
+                                                       CUSTOMERS[(b + n) % std::size(CUSTOMERS)], number, number));
+            }
+            server.push_anthropic_text(ravlo::test::bundle_answer(sets));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = ravlo::run_live_processor(archive.database());
+        const double elapsed = seconds_since(start);
+        if (result.completed != bundles || result.failed != 0) {
+            ravlo::Json json;
+            to_json(json, result);
+            std::fprintf(stderr, "bench_live_run: the run did not file every Bundle: %s\n", json.dump().c_str());
+            return 1;
+        }
+        per_bundle.push_back(elapsed / bundles);
+        fmt::print("round {}: {:.3f} s for {} Bundles ({} Sets filed), {:.3f} s per Bundle\n", round + 1, elapsed,
+                   bundles, result.filed_sets, elapsed / bundles);
+    }
+    std::sort(per_bundle.begin(), per_bundle.end());
+    fmt::print("local work per {}-page Bundle (median of {} rounds): {:.3f} s\n", pages, rounds,
+               per_bundle[per_bundle.size() / 2]);
+    return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_live_run: %s\n", error.what());
+    return 1;
+}
