@@ -93,14 +93,14 @@ ScriptedInteraction::~ScriptedInteraction() {
     EXPECT_TRUE(service_->answers.empty()) << service_->answers.size() << " scripted answer(s) were not used";
 }
 
-void ScriptedInteraction::answer_yes() { service_->answers.push_back({true, QString()}); }
-void ScriptedInteraction::answer_no() { service_->answers.push_back({false, std::nullopt}); }
-void ScriptedInteraction::answer_text(const QString& text) { service_->answers.push_back({true, text}); }
-void ScriptedInteraction::answer_file(const QString& path) { service_->answers.push_back({true, path}); }
+void ScriptedInteraction::answer_yes() { service_->answers.push_back({true, QString(), {}}); }
+void ScriptedInteraction::answer_no() { service_->answers.push_back({false, std::nullopt, {}}); }
+void ScriptedInteraction::answer_text(const QString& text) { service_->answers.push_back({true, text, {}}); }
+void ScriptedInteraction::answer_file(const QString& path) { service_->answers.push_back({true, path, {}}); }
 void ScriptedInteraction::answer_files(const QStringList& paths) {
     service_->answers.push_back({true, QString(), paths});
 }
-void ScriptedInteraction::answer_cancel() { service_->answers.push_back({false, std::nullopt}); }
+void ScriptedInteraction::answer_cancel() { service_->answers.push_back({false, std::nullopt, {}}); }
 void ScriptedInteraction::before_next_answer(std::function<void()> hook) {
     service_->answer_hooks.push_back(std::move(hook));
 }
