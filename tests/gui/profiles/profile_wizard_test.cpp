@@ -35,7 +35,7 @@ using ravlo::test::GuiTestHost;
 using ravlo::test::ScriptedInteraction;
 using ravlo::test::wait_for_background;
 
-struct WizardFixture : ::testing::Test {
+struct ProfileWizardFixture : ::testing::Test {
     GuiTestHost host;
     ScriptedInteraction dialogs;
 
@@ -54,7 +54,7 @@ struct WizardFixture : ::testing::Test {
     std::vector<ProcessingProfileListItem> profiles() { return list_processing_profiles(host.database()); }
 };
 
-TEST_F(WizardFixture, TheFirstSaveCreatesVersionOneAndEachLaterSaveOneMore) {
+TEST_F(ProfileWizardFixture, TheFirstSaveCreatesVersionOneAndEachLaterSaveOneMore) {
     ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(host.archive_root().string()));
     int saved = 0;
     QObject::connect(&wizard, &ProcessingProfileWizard::saved, [&] { ++saved; });
@@ -83,7 +83,7 @@ TEST_F(WizardFixture, TheFirstSaveCreatesVersionOneAndEachLaterSaveOneMore) {
     EXPECT_EQ(list[0].latest_version_number, 2);
 }
 
-TEST_F(WizardFixture, AFailedSaveWarnsAndKeepsTheIds) {
+TEST_F(ProfileWizardFixture, AFailedSaveWarnsAndKeepsTheIds) {
     ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(host.archive_root().string()));
     ASSERT_TRUE(wizard.save_draft());
     const auto ids = std::make_pair(wizard.profile_id(), wizard.version_id());
@@ -97,7 +97,7 @@ TEST_F(WizardFixture, AFailedSaveWarnsAndKeepsTheIds) {
     EXPECT_EQ(profiles()[0].latest_version_number, 1);
 }
 
-TEST_F(WizardFixture, StepsChangeInAnyOrderAndTheFooterFollows) {
+TEST_F(ProfileWizardFixture, StepsChangeInAnyOrderAndTheFooterFollows) {
     ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(host.archive_root().string()));
     EXPECT_FALSE(wizard.back_button()->isEnabled());
     wizard.step_list()->setCurrentRow(4);
@@ -117,7 +117,7 @@ TEST_F(WizardFixture, StepsChangeInAnyOrderAndTheFooterFollows) {
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 
-TEST_F(WizardFixture, ASwitchOfAnUntouchedTemplateReplacesItWithoutAsking) {
+TEST_F(ProfileWizardFixture, ASwitchOfAnUntouchedTemplateReplacesItWithoutAsking) {
     const std::string root = host.archive_root().string();
     ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(root));
     type_page(wizard)->select_type("standard_invoice");
@@ -136,7 +136,7 @@ TEST_F(WizardFixture, ASwitchOfAnUntouchedTemplateReplacesItWithoutAsking) {
     EXPECT_EQ(folder_path(wizard, 0)->text(), "/srv/other/scanned");
 }
 
-TEST_F(WizardFixture, ASwitchThatWouldDiscardEditsAsksFirst) {
+TEST_F(ProfileWizardFixture, ASwitchThatWouldDiscardEditsAsksFirst) {
     const std::string root = host.archive_root().string();
     ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(root));
     wizard.step_list()->setCurrentRow(1);
@@ -168,7 +168,7 @@ TEST_F(WizardFixture, ASwitchThatWouldDiscardEditsAsksFirst) {
     EXPECT_EQ(type_page(wizard)->typed_name(), "Smith Files");
 }
 
-TEST_F(WizardFixture, AnOpenedProfileKeepsItsFoldersWhenARootIsTypedIntoTheEmptyField) {
+TEST_F(ProfileWizardFixture, AnOpenedProfileKeepsItsFoldersWhenARootIsTypedIntoTheEmptyField) {
     ProcessingProfileDraft opened = new_bundle_set_template(host.archive_root().string());
     opened.folders[0].path = "/data/inbox";
     ProcessingProfileWizard wizard(host.client(), opened, std::int64_t{7});
@@ -181,7 +181,7 @@ TEST_F(WizardFixture, AnOpenedProfileKeepsItsFoldersWhenARootIsTypedIntoTheEmpty
     EXPECT_EQ(type_page(wizard)->typed_root(), "");
 }
 
-TEST_F(WizardFixture, CloseAsksOnlyWhenSomethingIsNotSaved) {
+TEST_F(ProfileWizardFixture, CloseAsksOnlyWhenSomethingIsNotSaved) {
     {
         ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(host.archive_root().string()));
         wizard.step_list()->setCurrentRow(3);
@@ -204,7 +204,7 @@ TEST_F(WizardFixture, CloseAsksOnlyWhenSomethingIsNotSaved) {
     EXPECT_EQ(dialogs.of_kind("ask").size(), 1u);
 }
 
-TEST_F(WizardFixture, TheFolderTestMarksEachRowAndShowsTheHostsErrors) {
+TEST_F(ProfileWizardFixture, TheFolderTestMarksEachRowAndShowsTheHostsErrors) {
     const std::filesystem::path root = host.archive_root();
     ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(root.string()));
     FolderLocationsPage* page = folder_page(wizard);
@@ -229,7 +229,7 @@ TEST_F(WizardFixture, TheFolderTestMarksEachRowAndShowsTheHostsErrors) {
     EXPECT_TRUE(message.contains("Recovery copies: ")) << message.toStdString();
 }
 
-TEST_F(WizardFixture, LoadingAndGatheringWithoutEditsChangesNoRule) {
+TEST_F(ProfileWizardFixture, LoadingAndGatheringWithoutEditsChangesNoRule) {
     ProcessingProfileDraft opened = standard_invoice_profile_template(host.archive_root().string());
     std::swap(opened.folders[0].sort_order, opened.folders[1].sort_order);
     ProcessingProfileWizard wizard(host.client(), opened, std::int64_t{3});
@@ -238,7 +238,7 @@ TEST_F(WizardFixture, LoadingAndGatheringWithoutEditsChangesNoRule) {
     EXPECT_EQ(profile_rule_fingerprint(wizard.collect_all()), profile_rule_fingerprint(opened));
 }
 
-struct PageFixture : WizardFixture {};
+struct PageFixture : ProfileWizardFixture {};
 
 TEST_F(PageFixture, TheListShowsEveryProfileAndOpensItsLatestVersion) {
     ProcessingProfilesPage page(host.context());
@@ -476,7 +476,7 @@ TEST_F(FieldsFixture, AFieldOfARemovedTypeTakesTheTypeItShows) {
     EXPECT_EQ(page.values()[0].sources.front().document_type_key, types.front().key);
 }
 
-TEST_F(WizardFixture, AnEmptyFieldKeyKeepsTheWizardOnStepFour) {
+TEST_F(ProfileWizardFixture, AnEmptyFieldKeyKeepsTheWizardOnStepFour) {
     ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(host.archive_root().string()));
     wizard.step_list()->setCurrentRow(3);
     auto* fields = static_cast<RequiredFieldsPage*>(wizard.step(3));
