@@ -11,6 +11,7 @@
 #include "engine/archive/manual_set_marker.h"
 #include "engine/processing/live_processor.h"
 #include "fixtures/fake_ai_server.h"
+#include "fixtures/env_guard.h"
 #include "fixtures/guards.h"
 #include "fixtures/live_archive.h"
 #include "fixtures/pdf_maker.h"
@@ -181,6 +182,11 @@ TEST(FilingRecord, CleanUpRemovesOnlyWhatStillMatches) {
 }
 
 TEST(FilingRecord, WorkFoldersOfFinishedProcessesAreSwept) {
+    // A temporary folder of the test's own, so processes of other tests neither sweep
+    // this test's orphan first nor leave folders of their own in its way.
+    test::TempDir temp;
+    test::EnvGuard tmpdir("TMPDIR");
+    setenv("TMPDIR", temp.path().c_str(), 1);
     TemporaryFolder held(work_folder_prefix());
     const fs::path mine = held.path();
     EXPECT_TRUE(mine.filename().string().starts_with(std::string(WORK_FOLDER_PREFIX) + std::to_string(::getpid()) + "_"));
