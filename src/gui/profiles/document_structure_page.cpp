@@ -193,17 +193,6 @@ void DocumentStructurePage::repopulate() {
     choose_key(end_, end);
 }
 
-void DocumentStructurePage::select_row(int row) {
-    if (row >= 0 && row < table_->rowCount()) table_->selectRow(row);
-}
-
-bool DocumentStructurePage::key_used(const std::string& key, int except_row) const {
-    for (std::size_t index = 0; index < types_.size(); ++index) {
-        if (static_cast<int>(index) != except_row && types_[index].key == key) return true;
-    }
-    return false;
-}
-
 void DocumentStructurePage::load_step(const ProcessingProfileDraft& draft) {
     types_ = draft.document_types;
     const BundleSetRules& rules = draft.bundle_set_rules;
@@ -221,11 +210,7 @@ void DocumentStructurePage::load_step(const ProcessingProfileDraft& draft) {
     choose_key(no_boundary_, rules.no_boundary_action);
 }
 
-std::vector<DocumentTypeRule> DocumentStructurePage::document_types() const {
-    std::vector<DocumentTypeRule> result = types_;
-    for (std::size_t index = 0; index < result.size(); ++index) result[index].sort_order = static_cast<std::int64_t>(index) + 1;
-    return result;
-}
+std::vector<DocumentTypeRule> DocumentStructurePage::document_types() const { return renumbered(types_); }
 
 BundleSetRules DocumentStructurePage::bundle_set_rules() const {
     return {multiple_->isChecked(), chosen_key(start_),         chosen_key(end_),
@@ -241,13 +226,12 @@ void DocumentStructurePage::gather_step(ProcessingProfileDraft& draft) {
 void DocumentStructurePage::add_type() {
     std::optional<DocumentTypeRule> rule = editor_(this, nullptr, static_cast<std::int64_t>(types_.size()) + 1);
     if (!rule) return;
-    if (key_used(rule->key, -1)) {
+    if (key_in_use(types_, rule->key)) {
         interaction().warn(this, "Document Type", "That internal key already exists.");
         return;
     }
     types_.push_back(std::move(*rule));
-    repopulate();
-    select_row(static_cast<int>(types_.size()) - 1);
+    after_change(static_cast<int>(types_.size()) - 1);
 }
 
 void DocumentStructurePage::edit_type() {
@@ -255,43 +239,24 @@ void DocumentStructurePage::edit_type() {
     if (row < 0 || row >= static_cast<int>(types_.size())) return;
     std::optional<DocumentTypeRule> rule = editor_(this, &types_[static_cast<std::size_t>(row)], row + 1);
     if (!rule) return;
-    if (key_used(rule->key, row)) {
+    if (key_in_use(types_, rule->key, row)) {
         interaction().warn(this, "Document Type", "That internal key already exists.");
         return;
     }
     types_[static_cast<std::size_t>(row)] = std::move(*rule);
-    repopulate();
-    select_row(row);
+    after_change(row);
 }
 
-void DocumentStructurePage::duplicate_type() {
-    const int row = table_->currentRow();
-    if (row < 0 || row >= static_cast<int>(types_.size())) return;
-    std::vector<std::string> used;
-    for (const DocumentTypeRule& type : types_) used.push_back(type.key);
-    DocumentTypeRule copy = types_[static_cast<std::size_t>(row)];
-    copy.key = copy_key(copy.key, used);
-    copy.label = copy_label(copy.label);
-    types_.insert(types_.begin() + row + 1, std::move(copy));
-    repopulate();
-    select_row(row + 1);
-}
+void DocumentStructurePage::duplicate_type() { after_change(duplicate_rule(types_, table_->currentRow())); }
 
-void DocumentStructurePage::remove_type() {
-    const int row = table_->currentRow();
-    if (row < 0 || row >= static_cast<int>(types_.size()) || types_.size() <= 1) return;
-    types_.erase(types_.begin() + row);
-    repopulate();
-    select_row(std::min(row, static_cast<int>(types_.size()) - 1));
-}
+void DocumentStructurePage::remove_type() { after_change(remove_rule(types_, table_->currentRow())); }
 
-void DocumentStructurePage::move_type(int offset) {
-    const int row = table_->currentRow();
-    const int target = row + offset;
-    if (row < 0 || target < 0 || target >= static_cast<int>(types_.size())) return;
-    std::swap(types_[static_cast<std::size_t>(row)], types_[static_cast<std::size_t>(target)]);
+void DocumentStructurePage::move_type(int offset) { after_change(move_rule(types_, table_->currentRow(), offset)); }
+
+void DocumentStructurePage::after_change(int selected_row) {
+    if (selected_row < 0) return;
     repopulate();
-    select_row(target);
+    if (selected_row < table_->rowCount()) table_->selectRow(selected_row);
 }
 
 }  // namespace ravlo::gui

@@ -151,6 +151,17 @@ TEST_F(ExamplesFixture, DragsMoveZonesAndAClickInPlaceChangesNothing) {
     EXPECT_GT(moved.left_percent, drawn.left_percent);
     EXPECT_GT(moved.top_percent, drawn.top_percent);
     EXPECT_DOUBLE_EQ(moved.width_percent, drawn.width_percent);
+
+    // A press on the bottom-right corner resizes: the top-left corner stays.
+    const QPoint corner(90, 65);
+    QTest::mousePress(canvas, Qt::LeftButton, {}, corner);
+    QTest::mouseMove(canvas, corner + QPoint(30, 20));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, corner + QPoint(30, 20));
+    const FieldZone resized = page()->zones()[0];
+    EXPECT_NEAR(resized.left_percent, moved.left_percent, 1e-9);
+    EXPECT_NEAR(resized.top_percent, moved.top_percent, 1e-9);
+    EXPECT_GT(resized.width_percent, moved.width_percent);
+    EXPECT_GT(resized.height_percent, moved.height_percent);
 }
 
 TEST_F(ExamplesFixture, ATypedValueSurvivesAClickOnAnotherZone) {

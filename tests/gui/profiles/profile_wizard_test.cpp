@@ -229,6 +229,54 @@ TEST_F(ProfileWizardFixture, TheFolderTestMarksEachRowAndShowsTheHostsErrors) {
     EXPECT_TRUE(message.contains("Recovery copies: ")) << message.toStdString();
 }
 
+TEST_F(ProfileWizardFixture, BrowseFillsTheArchiveRootAndEachFolderRow) {
+    const QString root = QString::fromStdString(host.archive_root().string());
+    ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(root.toStdString()));
+    QPushButton* root_browse = nullptr;
+    for (QPushButton* button : type_page(wizard)->findChildren<QPushButton*>()) {
+        if (button->text() == "Browse") root_browse = button;
+    }
+    ASSERT_NE(root_browse, nullptr);
+    dialogs.answer_cancel();
+    root_browse->click();
+    EXPECT_EQ(dialogs.last(), (ravlo::test::RecordedDialog{"choose_folder", "Choose archive root", root, {}}));
+    EXPECT_EQ(type_page(wizard)->typed_root(), root);
+    dialogs.answer_file("/srv/chosen root");
+    root_browse->click();
+    EXPECT_EQ(type_page(wizard)->typed_root(), "/srv/chosen root");
+
+    // Each row's button starts at that row's path and replaces only that row's path.
+    const QString review = folder_path(wizard, 2)->text();
+    auto* row_browse = static_cast<QPushButton*>(folder_page(wizard)->table()->cellWidget(2, 3));
+    ASSERT_NE(row_browse, nullptr);
+    EXPECT_EQ(row_browse->text(), "Browse");
+    dialogs.answer_file("/mnt/review");
+    row_browse->click();
+    EXPECT_EQ(dialogs.last(), (ravlo::test::RecordedDialog{"choose_folder", "Choose folder", review, {}}));
+    EXPECT_EQ(folder_path(wizard, 2)->text(), "/mnt/review");
+    EXPECT_EQ(folder_path(wizard, 1)->text(), QString::fromStdString(new_bundle_set_template(root.toStdString()).folders[1].path));
+    dialogs.answer_cancel();
+    row_browse->click();
+    EXPECT_EQ(dialogs.last().text, "/mnt/review");
+    EXPECT_EQ(folder_path(wizard, 2)->text(), "/mnt/review");
+    ProcessingProfileDraft gathered = wizard.draft();
+    folder_page(wizard)->gather_step(gathered);
+    EXPECT_EQ(gathered.folders[2].path, "/mnt/review");
+}
+
+TEST_F(ProfileWizardFixture, ATypeWithoutItsOwnChoiceOpensAsBlankCustom) {
+    ProfileTypePage page;
+    ProcessingProfileDraft draft = new_bundle_set_template("/srv/archive");
+    draft.profile_type = "imported";
+    page.load_step(draft);
+    EXPECT_EQ(page.selected_type(), "imported");
+    EXPECT_FALSE(page.radio("imported")->isEnabled());
+    draft.profile_type = "legacy_scanner";
+    page.load_step(draft);
+    EXPECT_EQ(page.selected_type(), "custom");
+    EXPECT_EQ(page.typed_root(), "/srv/archive");
+}
+
 TEST_F(ProfileWizardFixture, LoadingAndGatheringWithoutEditsChangesNoRule) {
     ProcessingProfileDraft opened = standard_invoice_profile_template(host.archive_root().string());
     std::swap(opened.folders[0].sort_order, opened.folders[1].sort_order);
@@ -486,6 +534,9 @@ TEST_F(ProfileWizardFixture, AnEmptyFieldKeyKeepsTheWizardOnStepFour) {
     EXPECT_EQ(dialogs.last().text, "Enter a unique field name and internal key.");
     EXPECT_EQ(wizard.current_step(), 3);
     EXPECT_EQ(wizard.step_list()->currentRow(), 3);
+    EXPECT_TRUE(wizard.step(3)->isVisibleTo(&wizard));
+    EXPECT_FALSE(wizard.step(6)->isVisibleTo(&wizard));
+    EXPECT_EQ(wizard.footer()->text(), QString::fromUtf8("Step 4 of 8 — Draft only"));
     EXPECT_FALSE(wizard.save_draft());
 }
 
