@@ -95,6 +95,9 @@ TEST_F(ExamplesFixture, NamesStayUniqueAndUnreadableFilesAreSkipped) {
     EXPECT_EQ(page()->examples()[1].page_count, 3);
     EXPECT_EQ(page()->example_list()->currentRow(), 1);
     EXPECT_EQ(page()->page_label()->text(), "Page 1 of 3");
+    // A page of text alone shows on white paper, not on the canvas's dark background.
+    ASSERT_TRUE(page()->canvas()->has_page());
+    EXPECT_EQ(page()->canvas()->grab().toImage().pixelColor(2, 2), QColor(Qt::white));
     // A second add does not save again.
     dialogs.answer_files({pdf("extra.pdf", 1)});
     page()->add_pdfs();

@@ -250,6 +250,7 @@ TEST_F(ProfileWizardFixture, BrowseFillsTheArchiveRootAndEachFolderRow) {
     auto* row_browse = static_cast<QPushButton*>(folder_page(wizard)->table()->cellWidget(2, 3));
     ASSERT_NE(row_browse, nullptr);
     EXPECT_EQ(row_browse->text(), "Browse");
+    EXPECT_GE(folder_page(wizard)->table()->rowHeight(2), row_browse->sizeHint().height());
     dialogs.answer_file("/mnt/review");
     row_browse->click();
     EXPECT_EQ(dialogs.last(), (ravlo::test::RecordedDialog{"choose_folder", "Choose folder", review, {}}));
@@ -310,6 +311,8 @@ TEST_F(PageFixture, TheListShowsEveryProfileAndOpensItsLatestVersion) {
     EXPECT_EQ(page.table()->item(0, 2)->text(), "Draft");
     EXPECT_EQ(page.table()->item(0, 3)->text(), "2");
     EXPECT_EQ(page.message()->text(), "1 central profile(s). Live processing remains disabled.");
+    auto* open_button = static_cast<QPushButton*>(page.table()->cellWidget(0, 5));
+    EXPECT_GE(page.table()->rowHeight(0), open_button->sizeHint().height());
 
     std::optional<std::int64_t> opened_version;
     QString opened_name;

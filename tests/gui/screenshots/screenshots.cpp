@@ -325,7 +325,7 @@ std::vector<Shot> shots() {
         {"profile-wizard-step4", [](Studio& s) -> QWidget* { return profile_wizard_at(s, 3); }},
         {"profile-wizard-step5", [](Studio& s) -> QWidget* {
              ProcessingProfileWizard* wizard = profile_wizard_at(s, 4);
-             static_cast<ExampleZonesPage*>(wizard->step(4))->zone_list()->setCurrentRow(1);
+             static_cast<ExampleZonesPage*>(wizard->step(4))->zone_list()->setCurrentRow(0);
              return wizard;
          }},
     };
