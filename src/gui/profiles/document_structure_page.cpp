@@ -135,17 +135,13 @@ DocumentStructurePage::DocumentStructurePage(QWidget* parent)
                                       "A Bundle is the complete scanned PDF. Each Bundle contains one or more Sets.");
 
     auto* boxes = new QHBoxLayout;
-    auto* types_box = new QGroupBox("Document Types");
-    auto* types_layout = new QVBoxLayout(types_box);
-    const std::vector<QPushButton*> buttons =
-        button_row(types_layout, {"Add", "Edit", "Duplicate", "Remove", "Move Up", "Move Down"});
-    QPushButton* const add = buttons[0];
-    QPushButton* const edit = buttons[1];
-    QPushButton* const duplicate = buttons[2];
-    QPushButton* const remove = buttons[3];
-    QPushButton* const up = buttons[4];
-    QPushButton* const down = buttons[5];
-    types_layout->addWidget(table_, 1);
+    QGroupBox* types_box = list_box("Document Types", table_, this,
+                                    {{"Add", [this] { add_type(); }},
+                                     {"Edit", [this] { edit_type(); }},
+                                     {"Duplicate", [this] { duplicate_type(); }},
+                                     {"Remove", [this] { remove_type(); }},
+                                     {"Move Up", [this] { move_type(-1); }},
+                                     {"Move Down", [this] { move_type(1); }}});
 
     auto* rules_box = new QGroupBox("Bundle and Set Structure");
     auto* form = new QFormLayout(rules_box);
@@ -164,13 +160,7 @@ DocumentStructurePage::DocumentStructurePage(QWidget* parent)
     boxes->addWidget(rules_box, 2);
     layout->addLayout(boxes, 1);
 
-    connect(add, &QPushButton::clicked, this, &DocumentStructurePage::add_type);
-    connect(edit, &QPushButton::clicked, this, &DocumentStructurePage::edit_type);
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this] { edit_type(); });
-    connect(duplicate, &QPushButton::clicked, this, &DocumentStructurePage::duplicate_type);
-    connect(remove, &QPushButton::clicked, this, &DocumentStructurePage::remove_type);
-    connect(up, &QPushButton::clicked, this, [this] { move_type(-1); });
-    connect(down, &QPushButton::clicked, this, [this] { move_type(1); });
 }
 
 void DocumentStructurePage::repopulate() {

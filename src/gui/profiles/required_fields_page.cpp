@@ -56,16 +56,12 @@ RequiredFieldsPage::RequiredFieldsPage(QWidget* parent)
                                       "Choose what Ravlo must find in every Set and what counts as valid.");
 
     auto* boxes = new QHBoxLayout;
-    auto* fields_box = new QGroupBox("Fields");
-    auto* fields_layout = new QVBoxLayout(fields_box);
-    const std::vector<QPushButton*> buttons =
-        button_row(fields_layout, {"Add", "Duplicate", "Remove", "Move Up", "Move Down"});
-    QPushButton* const add = buttons[0];
-    QPushButton* const duplicate = buttons[1];
-    QPushButton* const remove = buttons[2];
-    QPushButton* const up = buttons[3];
-    QPushButton* const down = buttons[4];
-    fields_layout->addWidget(table_, 1);
+    QGroupBox* fields_box = list_box("Fields", table_, this,
+                                     {{"Add", [this] { add_field(); }},
+                                      {"Duplicate", [this] { duplicate_field(); }},
+                                      {"Remove", [this] { remove_field(); }},
+                                      {"Move Up", [this] { move_field(-1); }},
+                                      {"Move Down", [this] { move_field(1); }}});
 
     auto* editor_box = new QGroupBox("Selected Field");
     auto* form = new QFormLayout(editor_box);
@@ -112,11 +108,6 @@ RequiredFieldsPage::RequiredFieldsPage(QWidget* parent)
         load_row(row);
     });
     connect(update, &QPushButton::clicked, this, &RequiredFieldsPage::update_selected);
-    connect(add, &QPushButton::clicked, this, &RequiredFieldsPage::add_field);
-    connect(duplicate, &QPushButton::clicked, this, &RequiredFieldsPage::duplicate_field);
-    connect(remove, &QPushButton::clicked, this, &RequiredFieldsPage::remove_field);
-    connect(up, &QPushButton::clicked, this, [this] { move_field(-1); });
-    connect(down, &QPushButton::clicked, this, [this] { move_field(1); });
 }
 
 void RequiredFieldsPage::fill_sources() {

@@ -344,6 +344,14 @@ TEST_F(PageFixture, TheListShowsEveryProfileAndOpensItsLatestVersion) {
 namespace ravlo::gui {
 namespace {
 
+QPushButton* button_named(QWidget& page, const QString& text) {
+    for (QPushButton* button : page.findChildren<QPushButton*>()) {
+        if (button->text() == text) return button;
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
+
 struct StructureFixture : ::testing::Test {
     ScriptedInteraction dialogs;
     DocumentStructurePage page;
@@ -381,6 +389,21 @@ TEST_F(StructureFixture, DuplicatesTakeTheFirstFreeKeyAndACopyLabel) {
     EXPECT_EQ(row_of("invoice_2_2"), row_of("invoice_2") + 1);
     const auto renumbered = page.document_types();
     for (std::size_t index = 0; index < renumbered.size(); ++index) EXPECT_EQ(renumbered[index].sort_order, static_cast<std::int64_t>(index + 1));
+}
+
+TEST_F(StructureFixture, TheButtonsRunTheListOperations) {
+    const std::vector<std::string> before = keys();
+    page.table()->selectRow(0);
+    button_named(page, "Move Down")->click();
+    EXPECT_EQ(keys()[1], before[0]);
+    EXPECT_EQ(page.table()->currentRow(), 1);
+    button_named(page, "Duplicate")->click();
+    EXPECT_EQ(keys()[2], before[0] + "_2");
+    button_named(page, "Remove")->click();
+    EXPECT_EQ(keys()[2], before[2]);
+    page.table()->selectRow(1);
+    button_named(page, "Move Up")->click();
+    EXPECT_EQ(keys(), before);
 }
 
 TEST_F(StructureFixture, RemovingTheStartTypeFallsBackToTheFirstAndTheLastTypeStays) {
@@ -505,6 +528,23 @@ TEST_F(FieldsFixture, AddKeepsTheTypedNameAndNeverRepeatsAKey) {
     page.remove_field();
     page.add_field();
     fields = page.values();
+    EXPECT_EQ(fields.back().key, "field_1");
+}
+
+TEST_F(FieldsFixture, TheButtonsRunTheListOperations) {
+    select(0);
+    button_named(page, "Move Down")->click();
+    EXPECT_EQ(page.values()[1].key, draft.fields[0].key);
+    button_named(page, "Duplicate")->click();
+    EXPECT_EQ(page.values()[2].key, draft.fields[0].key + "_2");
+    button_named(page, "Remove")->click();
+    EXPECT_EQ(page.values()[2].key, draft.fields[2].key);
+    select(1);
+    button_named(page, "Move Up")->click();
+    button_named(page, "Add")->click();
+    const auto fields = page.values();
+    ASSERT_EQ(fields.size(), draft.fields.size() + 1);
+    EXPECT_EQ(fields[0].key, draft.fields[0].key);
     EXPECT_EQ(fields.back().key, "field_1");
 }
 
