@@ -287,12 +287,17 @@ void DestinationRulesPage::refresh_preview() {
 }
 
 void DestinationRulesPage::check_host() {
+    // Gathering the draft refreshes the local preview; a failed check leaves the lines as the
+    // person saw them.
+    const DestinationPreview shown{true, s(destination_->text()), s(supplementary_destination_->text()),
+                                   s(customer_result_->text()), s(status_->text()), s(status_->objectName())};
     try {
         const ProcessingProfileDraft draft = collect_all_();
         Json values = Json::object();
         for (const auto& [label, value] : example_values()) values[label] = value;
         show_preview(host_destination_preview(client_.preview_processing_profile_output(draft, values)));
     } catch (const std::exception& error) {
+        show_preview(shown);
         interaction().warn(this, PREVIEW_TITLE, QString::fromStdString(error.what()));
     }
 }
