@@ -216,9 +216,11 @@ void DestinationRulesPage::set_context(const std::vector<FieldRule>& fields, con
 }
 
 void DestinationRulesPage::rebuild_token_buttons() {
+    // Deleted at once: a button made and replaced before the layout ever placed it would
+    // otherwise stay visible at its default size until the event loop deletes it.
     for (QPushButton* button : token_buttons_) {
         token_row_->removeWidget(button);
-        button->deleteLater();
+        delete button;
     }
     token_buttons_.clear();
     int position = 1;  // after the "Insert field" label

@@ -146,6 +146,20 @@ std::string review_line(const Json& run) {
     return reviewed_line(status, text_of(member(run, "reviewed_by")));
 }
 
+std::vector<int> fitted_widths(const std::vector<int>& starting, const std::vector<int>& minimums, int available,
+                               int last_minimum) {
+    long total = 0;
+    for (int width : starting) total += width;
+    const long room = available - last_minimum;
+    if (total <= room || total <= 0) return starting;
+    std::vector<int> widths;
+    for (std::size_t index = 0; index < starting.size(); ++index) {
+        const int scaled = static_cast<int>(static_cast<long>(starting[index]) * std::max(room, 0L) / total);
+        widths.push_back(std::max(scaled, index < minimums.size() ? minimums[index] : 0));
+    }
+    return widths;
+}
+
 std::string history_label(const Json& run) {
     return "#" + text_of(member(run, "id")) + "  " + to_upper(text_of(member(run, "test_mode"))) + "  " +
            capitalize(text_of(member(run, "status"))) + "  " + cut_code_points(text_of(member(run, "started_at")), 19);

@@ -70,6 +70,11 @@ std::string run_summary(const Json& run);
 std::string review_line(const Json& run);
 // The review line after a review was sent.
 std::string reviewed_line(std::string_view review_status, std::string_view reviewed_by);
+// The starting widths of the resizable result columns, narrowed in proportion (never below
+// each column's minimum) when they would leave the last column less than `last_minimum` of
+// the `available` width.
+std::vector<int> fitted_widths(const std::vector<int>& starting, const std::vector<int>& minimums, int available,
+                               int last_minimum);
 // "#12  AI  Complete  2026-01-05T02:00:01".
 std::string history_label(const Json& run);
 

@@ -171,6 +171,23 @@ ExtractionTestingPage::ExtractionTestingPage(HostClient& client,
     update_buttons();
 }
 
+void ExtractionTestingPage::showEvent(QShowEvent* event) {
+    WizardStep::showEvent(event);
+    if (columns_fitted_) return;
+    columns_fitted_ = true;
+    QHeaderView* header = results_->horizontalHeader();
+    std::vector<int> starting(std::begin(RESULT_WIDTHS), std::end(RESULT_WIDTHS));
+    // Each column keeps room for its heading; the verdict keeps room for a short sentence.
+    std::vector<int> minimums;
+    const QFontMetrics metrics = header->fontMetrics();
+    for (int column = 0; column < 7; ++column) {
+        minimums.push_back(metrics.horizontalAdvance(results_->horizontalHeaderItem(column)->text()) + 16);
+    }
+    const std::vector<int> widths = fitted_widths(starting, minimums, results_->viewport()->width(),
+                                                  metrics.horizontalAdvance("Expected value missing") + 16);
+    for (int column = 0; column < 7; ++column) results_->setColumnWidth(column, widths[static_cast<std::size_t>(column)]);
+}
+
 void ExtractionTestingPage::load_step(const ProcessingProfileDraft& draft) {
     timer_.stop();
     load(draft.examples);

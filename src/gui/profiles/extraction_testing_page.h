@@ -69,6 +69,10 @@ public:
     QPlainTextEdit* activity_box() const { return activity_; }
     QLabel* summary_label() const { return summary_; }
 
+protected:
+    // The first time the page is shown, the result columns are fitted to the table's width.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void update_buttons();
     void show_disclosure(const ProviderDisclosure& shown);
@@ -83,6 +87,7 @@ private:
     std::optional<std::string> example_signature_;
     ProviderDisclosure provider_;
     QTimer timer_;
+    bool columns_fitted_ = false;
 
     std::vector<QLabel*> disclosure_;
     QLabel* notice_;

@@ -160,6 +160,16 @@ TEST(ExtractionResults, CostTexts) {
     EXPECT_EQ(usage_cost_text(nullptr), "GBP 0.0000");
 }
 
+TEST(ExtractionResults, ColumnsNarrowOnlyWhenTheResultWouldNotFit) {
+    const std::vector<int> starting{120, 100, 85, 85, 85, 75, 100};
+    const std::vector<int> minimums{60, 40, 60, 40, 60, 80, 50};
+    EXPECT_EQ(fitted_widths(starting, minimums, 900, 80), starting);
+    EXPECT_EQ(fitted_widths(starting, minimums, 730, 80), starting);
+    const std::vector<int> narrowed = fitted_widths(starting, minimums, 405, 80);  // half the room
+    EXPECT_EQ(narrowed, (std::vector<int>{60, 50, 60, 42, 60, 80, 50}));
+    EXPECT_EQ(fitted_widths(starting, minimums, 10, 80), minimums);
+}
+
 TEST(ExtractionExamples, TheSignatureChangesWithWhatATestReads) {
     ExampleDocument example;
     example.name = "scan1";

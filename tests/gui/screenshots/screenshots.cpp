@@ -12,9 +12,11 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 
@@ -22,6 +24,10 @@
 #include "fixtures/temp_dir.h"
 #include "gui/common/busy.h"
 #include "gui/common/look.h"
+#include "gui/profiles/extraction_testing_page.h"
+#include "gui/profiles/profile_wizard.h"
+#include "gui/profiles/schedule_activation_page.h"
+#include "gui/profiles/wizard_rules.h"
 #include "gui/shell/dashboard.h"
 #include "gui/shell/login.h"
 #include "gui/shell/setup.h"
@@ -72,7 +78,31 @@ struct Studio {
         for (int step = 0; step < page_count; ++step) wizard->next();
         return wizard;
     }
+    // A new Processing Profile with example records, shown at one step. Their PDFs are not
+    // stored, so the examples step warns about its previews: those boxes are answered by a
+    // scripted service that stays for the rest of the pictures.
+    ProcessingProfileWizard* profile_wizard(int examples, int step, const std::string& name) {
+        if (!wizard_dialogs) wizard_dialogs = std::make_unique<test::ScriptedInteraction>();
+        ProcessingProfileDraft draft = new_bundle_set_template(demo.archive().root().string());
+        draft.name = name;  // profile names are unique on the host
+        const char* customers[] = {"Harbour Logistics Ltd", "Northgate Joinery", "Alder Fabrication"};
+        for (int index = 0; index < examples; ++index) {
+            ExampleDocument example;
+            example.name = "Bundle scan " + std::to_string(index + 1);
+            example.file_path = (demo.archive().root() / ("example" + std::to_string(index + 1) + ".pdf")).string();
+            for (const FieldRule& field : draft.fields) {
+                example.expected_values[field.key] =
+                    field.key == "customer_name" ? customers[index % 3] : field.example_value;
+            }
+            draft.examples.push_back(example);
+        }
+        auto* wizard = keep(new ProcessingProfileWizard(demo.client(), draft));
+        wizard->show();
+        wizard->step_list()->setCurrentRow(step);
+        return wizard;
+    }
     std::vector<std::unique_ptr<test::TempDir>> empty_folders;
+    std::unique_ptr<test::ScriptedInteraction> wizard_dialogs;
 };
 
 struct Shot {
@@ -108,6 +138,21 @@ std::vector<Shot> shots() {
              }, std::chrono::seconds(120));
              wait_for_background_work(std::chrono::seconds(20));
              return &window;
+         }},
+        // Processing Profile Wizard: destination rules, extraction testing, schedule and activation.
+        {"wizard-step6-destination", [](Studio& s) -> QWidget* { return s.profile_wizard(3, 5, "Smith & Partners Archive"); }},
+        {"wizard-step7-extraction-test", [](Studio& s) -> QWidget* {
+             ProcessingProfileWizard* wizard = s.profile_wizard(3, 6, "Smith & Partners Archive");
+             auto* step = static_cast<ExtractionTestingPage*>(wizard->step(6));
+             step->consent_box()->setChecked(true);
+             step->local_button()->click();
+             wait_until([&] { return !step->following(); }, std::chrono::seconds(60));
+             return wizard;
+         }},
+        {"wizard-step8-activation", [](Studio& s) -> QWidget* {
+             ProcessingProfileWizard* wizard = s.profile_wizard(1, 7, "Harbour Office Archive");
+             static_cast<ScheduleActivationPage*>(wizard->step(7))->check_readiness();
+             return wizard;
          }},
         // Pages add their pictures here, for example:
         // {"page-quarantine", [](Studio& s) -> QWidget* { s.dashboard().select_page("Quarantine"); return &s.dashboard(); }},
