@@ -382,18 +382,22 @@ void forget_lease_of_this_thread(const std::string& key) {
 
 void ConnectionPool::lease_ended(const std::string& key) {
     forget_lease_of_this_thread(key);
-    {
-        std::lock_guard lock(mutex_);
-        const auto found = leased_.find(key);
-        if (found != leased_.end() && --found->second == 0) leased_.erase(found);
+    std::lock_guard lock(mutex_);
+    const auto found = leases_.find(key);
+    if (found == leases_.end()) return;
+    FileLeases& file = *found->second;
+    if (file.leased > 0) --file.leased;
+    if (file.waiting > 0) {
+        file.ended.notify_one();  // one lease ended: one waiting thread may take its place
+    } else if (file.leased == 0) {
+        leases_.erase(found);
     }
-    lease_returned_.notify_all();
 }
 
 std::size_t ConnectionPool::leased_count(const std::filesystem::path& path) const {
     std::lock_guard lock(mutex_);
-    const auto found = leased_.find(path.string());
-    return found == leased_.end() ? 0 : found->second;
+    const auto found = leases_.find(path.string());
+    return found == leases_.end() ? 0 : found->second->leased;
 }
 
 void ConnectionPool::forget_after_fork() {
@@ -402,7 +406,7 @@ void ConnectionPool::forget_after_fork() {
     if (owner_pid_ != 0) {
         for (Idle& idle : idle_) idle.connection.abandon();
         idle_.clear();
-        leased_.clear();  // the parent's other threads and their leases are not in this process
+        leases_.clear();  // the parent's other threads and their leases are not in this process
     }
     owner_pid_ = pid;
 }
@@ -417,10 +421,15 @@ std::unique_ptr<ConnectionPool::Lease> ConnectionPool::lease(const std::filesyst
     {
         std::unique_lock lock(mutex_);
         forget_after_fork();
-        if (!nested) {
-            lease_returned_.wait_for(lock, lease_wait, [&] { return leased_[key] < max_leased_per_file; });
+        auto& slot = leases_[key];
+        if (!slot) slot = std::make_unique<FileLeases>();
+        FileLeases& file = *slot;  // stays while a thread waits on it or holds a lease
+        if (!nested && file.leased >= max_leased_per_file) {
+            ++file.waiting;
+            file.ended.wait_for(lock, lease_wait, [&] { return file.leased < max_leased_per_file; });
+            --file.waiting;
         }
-        ++leased_[key];
+        ++file.leased;
         for (auto it = idle_.end(); it != idle_.begin();) {
             --it;
             if (it->key != key) continue;

@@ -166,10 +166,15 @@ private:
     void lease_ended(const std::string& key);
     void forget_after_fork();  // under mutex_
 
+    struct FileLeases {
+        std::size_t leased = 0;   // leases not yet ended
+        std::size_t waiting = 0;  // threads waiting for one to end
+        std::condition_variable ended;
+    };
+
     mutable std::mutex mutex_;
-    std::condition_variable lease_returned_;
     std::vector<Idle> idle_;
-    std::map<std::string, std::size_t> leased_;  // path to leases not yet ended
+    std::map<std::string, std::unique_ptr<FileLeases>> leases_;  // by path
     std::uint64_t uses_ = 0;
     long owner_pid_ = 0;
 };
