@@ -2,7 +2,7 @@
 // fake AI provider on loopback, which answers at once, so the time measured is the local
 // work (rendering, the request body, cutting, copying, hashing, flushing, the store).
 //
-//   bench_live_run [bundles] [pages] [rounds]   (defaults: 20 Bundles of 50 pages, 3 rounds)
+//   bench_live_run [bundles] [pages] [rounds]   (defaults: 20 Bundles of 50 pages, 9 rounds)
 //
 // Each round runs on a fresh archive; the figure is the median round's time per Bundle.
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "fixtures/fake_ai_server.h"
 #include "fixtures/live_archive.h"
 #include "fixtures/pdf_maker.h"
+#include "fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -36,19 +37,26 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) try {
     const int bundles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const int pages = argc > 2 ? std::max(SET_PAGES, std::atoi(argv[2])) : 50;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 9;
 
     ravlo::test::FakeAiServer server;
     ravlo::test::ScopedAiEnvironment environment(server);
+    // The Bundles are made once (making them costs more than processing them) and copied
+    // into each round's fresh archive.
+    ravlo::test::TempDir made;
+    for (int b = 0; b < bundles; ++b) {
+        ravlo::test::ScanPdfOptions options;
+        options.pages = pages;
+        options.seed = static_cast<unsigned>(b + 1);
+        ravlo::test::make_scan_pdf(made / fmt::format("Bundle {:03d}.pdf", b), options);
+    }
     std::vector<double> per_bundle;
     for (int round = 0; round < rounds; ++round) {
         ravlo::test::LiveArchive archive;
         for (int b = 0; b < bundles; ++b) {
-            ravlo::test::ScanPdfOptions options;
-            options.pages = pages;
-            options.seed = static_cast<unsigned>(b + 1);
-            const fs::path bundle = archive.scanned() / fmt::format("Bundle {:03d}.pdf", b);
-            ravlo::test::make_scan_pdf(bundle, options);
+            const std::string name = fmt::format("Bundle {:03d}.pdf", b);
+            const fs::path bundle = archive.scanned() / name;
+            fs::copy_file(made / name, bundle);
             fs::last_write_time(bundle, fs::file_time_type::clock::now() - std::chrono::minutes(5));
             std::vector<ravlo::test::LiveJson> sets;
             for (int first = 1, n = 0; first <= pages; first += SET_PAGES, ++n) {
@@ -72,8 +80,8 @@ int main(int argc, char** argv) try {
                    bundles, result.filed_sets, elapsed / bundles);
     }
     std::sort(per_bundle.begin(), per_bundle.end());
-    fmt::print("local work per {}-page Bundle (median of {} rounds): {:.3f} s\n", pages, rounds,
-               per_bundle[per_bundle.size() / 2]);
+    fmt::print("local work per {}-page Bundle (median of {} rounds): {:.3f} s (rounds from {:.3f} to {:.3f} s)\n",
+               pages, rounds, per_bundle[per_bundle.size() / 2], per_bundle.front(), per_bundle.back());
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_live_run: %s\n", error.what());
