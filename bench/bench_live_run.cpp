@@ -2,7 +2,8 @@
 // fake AI provider on loopback, which answers at once, so the time measured is the local
 // work (rendering, the request body, cutting, copying, hashing, flushing, the store).
 //
-//   bench_live_run [bundles] [pages] [rounds]   (defaults: 20 Bundles of 50 pages, 9 rounds)
+//   bench_live_run [bundles] [pages] [rounds] [folder of the made Bundles]
+//   (defaults: 20 Bundles of 50 pages, 9 rounds, $TMPDIR/ravlo-bench-live-<bundles>x<pages>)
 //
 // Each round runs on a fresh archive; the figure is the median round's time per Bundle.
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,6 @@
 #include "fixtures/fake_ai_server.h"
 #include "fixtures/live_archive.h"
 #include "fixtures/pdf_maker.h"
-#include "fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -41,14 +42,19 @@ int main(int argc, char** argv) try {
 
     ravlo::test::FakeAiServer server;
     ravlo::test::ScopedAiEnvironment environment(server);
-    // The Bundles are made once (making them costs more than processing them) and copied
-    // into each round's fresh archive.
-    ravlo::test::TempDir made;
-    for (int b = 0; b < bundles; ++b) {
-        ravlo::test::ScanPdfOptions options;
-        options.pages = pages;
-        options.seed = static_cast<unsigned>(b + 1);
-        ravlo::test::make_scan_pdf(made / fmt::format("Bundle {:03d}.pdf", b), options);
+    // The Bundles are made once (making them costs more than processing them), kept for
+    // later runs, and copied into each round's fresh archive.
+    const fs::path made = argc > 4 ? fs::path(argv[4])
+                                   : fs::temp_directory_path() / fmt::format("ravlo-bench-live-{}x{}", bundles, pages);
+    if (!fs::exists(made / "made.ok")) {
+        fs::create_directories(made);
+        for (int b = 0; b < bundles; ++b) {
+            ravlo::test::ScanPdfOptions options;
+            options.pages = pages;
+            options.seed = static_cast<unsigned>(b + 1);
+            ravlo::test::make_scan_pdf(made / fmt::format("Bundle {:03d}.pdf", b), options);
+        }
+        std::ofstream(made / "made.ok") << "ok\n";
     }
     std::vector<double> per_bundle;
     for (int round = 0; round < rounds; ++round) {
