@@ -82,6 +82,11 @@ struct Studio {
             main_window = keep(new DashboardWindow(demo.config(), demo.client(), QString::fromUtf8(test::DEMO_USERNAME)));
             main_window->show();
             wait_until([&] { return main_window->system_label()->text() != QStringLiteral("● Checking systems"); });
+            // The automatic update check runs 4 s after the window opens and holds the window's
+            // busy slot: let it pass first, so no later button press of a picture is refused.
+            QElapsedTimer opened;
+            opened.start();
+            wait_until([&] { return opened.elapsed() > 4500 && !window_busy(main_window); }, std::chrono::seconds(60));
             wait_for_background_work(std::chrono::seconds(20));
         }
         return *main_window;
