@@ -21,9 +21,10 @@ static void init_ravlo_resources() {
 
 namespace ravlo::gui {
 
-// The rules keep the documented order. QPushButton#Danger:disabled is one rule more: an ID
-// selector outranks the pseudo-state of QPushButton:disabled, so without it a disabled
-// Danger button would still look active.
+// The rules keep the documented order. Two rules are added: QPushButton#Danger:disabled,
+// because an ID selector outranks the pseudo-state of QPushButton:disabled, so without it a
+// disabled Danger button would still look active; and a disabled look for the input fields,
+// which the white field rule would otherwise draw exactly like enabled ones.
 const char* const XP_STYLESHEET = R"(
 QWidget { font-family: "Tahoma"; font-size: 9pt; color: #111; }
 QMainWindow, QDialog, QWizard { background: #d4d0c8; }
@@ -48,6 +49,7 @@ QPushButton#Nav:checked { background: #fff6cf; border-style: inset; color: #0a24
 QPushButton#Nav:checked:hover:enabled { background: #ffedaa; }
 QCheckBox:hover:enabled, QRadioButton:hover:enabled { color: #0a246a; }
 QLineEdit, QComboBox, QSpinBox, QTimeEdit { min-height: 26px; padding: 2px 5px; background: white; border: 2px inset white; }
+QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QTimeEdit:disabled { color: #777; background: #d4d0c8; }
 QComboBox:hover:enabled { background: #f1f6fc; border-color: #7f9db9; }
 QTextEdit, QListWidget { background: white; border: 2px inset white; }
 QListWidget::item { min-height: 30px; padding: 4px; }
