@@ -167,4 +167,16 @@ std::string human_size(const Json& bytes) {
     return human_size(0.0);
 }
 
+std::string member_text(const Json& record, const char* key) {
+    if (!record.is_object()) return "";
+    const auto found = record.find(key);
+    if (found == record.end() || found->is_null()) return "";
+    return as_text(*found);
+}
+
+std::string member_count_text(const Json& record, const char* key) {
+    std::string text = member_text(record, key);
+    return text.empty() ? "0" : text;
+}
+
 }  // namespace ravlo::gui
