@@ -221,6 +221,9 @@ ArchivePage::ArchivePage(const PageContext& context, QWidget* parent) : Page(con
     tree_->setHeaderLabels({"Folder or PDF", "Size", "Modified"});
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->header()->setStretchLastSection(false);
+    // The sized columns measure their first hundred rows, not the first thousand: a folder of
+    // thousands of Sets would otherwise be measured again at every layout of the tree.
+    tree_->header()->setResizeContentsPrecision(100);
     tree_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     tree_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     tree_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
