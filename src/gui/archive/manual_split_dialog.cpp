@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPdfDocument>
+#include <QPdfDocumentRenderOptions>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSplitter>
@@ -32,6 +33,17 @@ constexpr const char* BOX_TITLE = "Manual Bundle Split";
 constexpr int PAGE_ROLE = Qt::UserRole + 1;
 const QSize THUMBNAIL_SIZE(115, 155);
 const QSize PAGE_CELL(139, 199);  // a grid cell of 145 x 205 less the spacing
+
+// A page at thumbnail size, sampled without image smoothing. With smoothing, PDFium decodes
+// a scanned page's image at a far higher resolution than the thumbnail needs and resamples
+// it: about 2.0 to 2.4 times the time of `mutool draw` at this size, against 1.4 times
+// without. At 115 x 155 pixels text is a texture either way; headings and logos stay
+// recognisable, with harder edges.
+QImage render_thumbnail(QPdfDocument& document, int page) {
+    QPdfDocumentRenderOptions options;
+    options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::ImageAliased);
+    return document.render(page, THUMBNAIL_SIZE, options);
+}
 
 std::vector<std::int64_t> wide(const std::vector<int>& numbers) { return {numbers.begin(), numbers.end()}; }
 
@@ -202,7 +214,7 @@ void ManualBundleSplitter::load_failed(const QString& text) {
 void ManualBundleSplitter::render_next_thumbnail() {
     if (closing_ || !model_ || thumbnail_page_ >= model_->page_count()) return;
     const int count = model_->page_count();
-    const QImage image = document_->render(thumbnail_page_, THUMBNAIL_SIZE);
+    const QImage image = render_thumbnail(*document_, thumbnail_page_);
     {
         const QSignalBlocker blocker(pages_);
         if (QListWidgetItem* item = item_of(thumbnail_page_ + 1)) item->setIcon(QIcon(QPixmap::fromImage(image)));

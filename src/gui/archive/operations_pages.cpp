@@ -180,7 +180,7 @@ void QuarantinePage::show_quarantine(const Json& listing) {
             set_row_record(table_, row, item);
             ++row;
         }
-        fit_columns(table_, 220);
+        fit_columns(table_, 220, {1, 2});  // the date and the size; a long reason is cut short
     }
     summary_->setText(qtext(quarantine_summary(listing)));
     details_->clear();

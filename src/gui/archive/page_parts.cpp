@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTableWidget>
 #include <QTreeWidgetItem>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -24,11 +25,12 @@ QTableWidget* make_record_table(const QStringList& headers, QWidget* parent) {
     return table;
 }
 
-void fit_columns(QTableWidget* table, int widest) {
+void fit_columns(QTableWidget* table, int widest, const std::vector<int>& columns) {
     QHeaderView* header = table->horizontalHeader();
     const int fitted = table->columnCount() - (header->stretchLastSection() ? 1 : 0);
     for (int column = 0; column < fitted; ++column) {
         if (header->sectionResizeMode(column) != QHeaderView::Interactive) continue;
+        if (!columns.empty() && std::find(columns.begin(), columns.end(), column) == columns.end()) continue;
         table->resizeColumnToContents(column);
         if (table->columnWidth(column) > widest) table->setColumnWidth(column, widest);
     }

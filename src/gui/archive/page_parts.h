@@ -6,6 +6,7 @@
 #include <any>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gui/common/busy.h"
 #include "gui/common/json_value.h"
@@ -22,10 +23,11 @@ inline QString qtext(const std::string& text) { return QString::fromStdString(te
 // A table of whole rows, one selected at a time, not editable, without row numbers; the last
 // column stretches.
 QTableWidget* make_record_table(const QStringList& headers, QWidget* parent);
-// Gives each column that is neither stretched nor sized by its header the width of its
-// header and its first hundred rows, at most `widest` pixels, so short values are not cut
-// while the stretched columns share what is left. Called after the rows are written.
-void fit_columns(QTableWidget* table, int widest = 320);
+// Gives each column that is neither stretched nor sized by its header (or only those named
+// in `columns`) the width of its header and its first hundred rows, at most `widest`
+// pixels, so short values are not cut while the stretched columns share what is left.
+// Called after the rows are written.
+void fit_columns(QTableWidget* table, int widest = 320, const std::vector<int>& columns = {});
 QTableWidgetItem* read_only_item(const QString& text);
 // The record kept in a row's first cell (null when the row has none).
 void set_row_record(QTableWidget* table, int row, const Json& record);
