@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSize>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
@@ -125,6 +126,8 @@ DashboardWindow::DashboardWindow(LocalConfig config, HostClient& client, QString
     auto* sidebar = new QFrame(central);
     set_look(sidebar, QStringLiteral("Sidebar"));
     auto* side_layout = new QVBoxLayout(sidebar);
+    // Narrow side margins and a small badge icon leave room for "Attention / Review   (999)".
+    side_layout->setContentsMargins(4, 8, 4, 8);
     stack_ = new QStackedWidget(central);
     body->addWidget(sidebar);
     body->addWidget(stack_, 1);
@@ -150,6 +153,7 @@ DashboardWindow::DashboardWindow(LocalConfig config, HostClient& client, QString
         stack_index_[name] = stack_->addWidget(widget);
         auto* button = new QPushButton(name, sidebar);
         set_look(button, QStringLiteral("Nav"));
+        button->setIconSize(QSize(12, 12));
         button->setCheckable(true);
         button->setChecked(name == DASHBOARD);
         connect(button, &QPushButton::clicked, this, [this, name] { select_page(name); });
