@@ -23,14 +23,15 @@ static void init_ravlo_resources() {
 
 namespace ravlo::gui {
 
-// The rules keep the documented order. QPushButton#Danger:disabled is one rule more: an ID
-// selector outranks the pseudo-state of QPushButton:disabled, so without it a disabled
-// Danger button would still look active. The sub-control rules after the input fields are
-// more too: once a combo or spin box has a border of its own, Qt draws its drop-down and
-// step buttons as bare slivers unless they are styled as well, so they get raised buttons
-// with arrow pictures from the resources, and the fields keep room for them on the right.
-// The Nav padding is narrower than the other buttons' so that the longest badge text with
-// its icon fits the 195 px sidebar.
+// The rules keep the documented order. A few rules are added. QPushButton#Danger:disabled:
+// an ID selector outranks the pseudo-state of QPushButton:disabled, so without it a disabled
+// Danger button would still look active. A disabled look for the input fields, which the
+// white field rule would otherwise draw exactly like enabled ones. And the sub-control rules
+// after the input fields: once a combo or spin box has a border of its own, Qt draws its
+// drop-down and step buttons as bare slivers unless they are styled as well, so they get
+// raised buttons with arrow pictures from the resources, and the fields keep room for them
+// on the right. The Nav padding is narrower than the other buttons' so that the longest
+// badge text with its icon fits the 195 px sidebar.
 const char* const XP_STYLESHEET = R"(
 QWidget { font-family: "Tahoma"; font-size: 9pt; color: #111; }
 QMainWindow, QDialog, QWizard { background: #d4d0c8; }
@@ -55,6 +56,7 @@ QPushButton#Nav:checked { background: #fff6cf; border-style: inset; color: #0a24
 QPushButton#Nav:checked:hover:enabled { background: #ffedaa; }
 QCheckBox:hover:enabled, QRadioButton:hover:enabled { color: #0a246a; }
 QLineEdit, QComboBox, QSpinBox, QTimeEdit { min-height: 26px; padding: 2px 5px; background: white; border: 2px inset white; }
+QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QTimeEdit:disabled { color: #777; background: #d4d0c8; }
 QComboBox:hover:enabled { background: #f1f6fc; border-color: #7f9db9; }
 QComboBox, QSpinBox, QTimeEdit { padding-right: 22px; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 18px; background: #d4d0c8; border-width: 2px; border-style: outset; border-color: #ffffff #8d8a83 #8d8a83 #ffffff; }

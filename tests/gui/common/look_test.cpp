@@ -8,6 +8,7 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QSpinBox>
@@ -16,6 +17,7 @@
 #include <QTime>
 #include <QTimeEdit>
 #include <QStyleFactory>
+#include <QTimeEdit>
 #include <QVBoxLayout>
 
 #include <initializer_list>
@@ -83,6 +85,24 @@ TEST(Look, DisabledNextStepButtonIsDrawnAsAnOrdinaryDisabledButton) {
     // Enabled again, the highlight comes back without a further call.
     next->setEnabled(true);
     EXPECT_EQ(centre_colour(*next), highlighted);
+}
+
+TEST(Look, DisabledFieldsDoNotLookEditable) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit(&window);
+    auto* time = new QTimeEdit(&window);
+    for (QWidget* widget : std::initializer_list<QWidget*>{field, time}) {
+        widget->setFixedSize(160, 30);
+        layout->addWidget(widget);
+    }
+    show_and_expose(window);
+    EXPECT_EQ(centre_colour(*field), QColor(Qt::white));
+    EXPECT_EQ(centre_colour(*time), QColor(Qt::white));
+    field->setEnabled(false);
+    time->setEnabled(false);
+    EXPECT_EQ(centre_colour(*field), QColor(0xd4, 0xd0, 0xc8)) << centre_colour(*field).name().toStdString();
+    EXPECT_EQ(centre_colour(*time), QColor(0xd4, 0xd0, 0xc8)) << centre_colour(*time).name().toStdString();
 }
 
 TEST(Look, SetNextStepRepolishesOnlyOnAChange) {
