@@ -324,6 +324,26 @@ TEST_F(ActivationStepFixture, ScheduleShownAndSavedWithinItsRanges) {
     EXPECT_EQ(saved.mode, "shadow");
 }
 
+TEST_F(ActivationStepFixture, AClientReadsTheTaskAndTheChecksButCannotActivate) {
+    ProcessingProfileWizard wizard(host.client(), draft_with_examples(host.archive_root(), 3), std::nullopt, nullptr,
+                                   false);
+    ScheduleActivationPage* page = schedule(wizard);
+    EXPECT_TRUE(page->create_button()->isHidden());
+    EXPECT_TRUE(page->pause_box()->isHidden());
+    EXPECT_EQ(page->status_button()->text(), "View Host Task Status");
+    EXPECT_FALSE(page->activate_button()->isEnabled());
+    EXPECT_EQ(page->activate_button()->toolTip(), "Activation is managed on the Ravlo Host computer");
+    EXPECT_EQ(page->task_host_field()->text(), "Ravlo Host");
+    EXPECT_EQ(page->task_summary_label()->text(),
+              "Managed on Ravlo Host. This client can view status but cannot configure or activate the task.");
+    page->refresh_task();
+    EXPECT_EQ(page->task_summary_label()->text(), "No Ravlo scheduled task exists on Ravlo Host.");
+    page->check_readiness();
+    EXPECT_TRUE(wizard.version_id().has_value()) << "a client's check saves a version too";
+    EXPECT_GE(page->readiness_table()->rowCount(), 1);
+    EXPECT_FALSE(page->activate_button()->isEnabled());
+}
+
 TEST_F(ActivationStepFixture, PreparingTheTaskRegistersItDisabled) {
     auto wizard = std::make_unique<ProcessingProfileWizard>(host.client(), draft_with_examples(host.archive_root(), 0));
     ScheduleActivationPage* page = schedule(*wizard);
