@@ -160,6 +160,29 @@ TEST_F(TestingStepFixture, WithoutExamplesNothingStartsAndAReviewNeedsARun) {
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 
+TEST_F(TestingStepFixture, WithoutAProviderKeyTheAiTestStaysOffAndSettingsAreOffered) {
+    test::EnvGuard key{"ANTHROPIC_API_KEY"};
+    key.unset();
+    int settings_opened = 0;
+    ExtractionTestingPage step(host.client(), [] { return std::optional<std::int64_t>(); },
+                               [&] { ++settings_opened; });
+    step.load(draft_with_examples(host.archive_root(), 2).examples);
+    EXPECT_EQ(step.disclosure_row(0)->text(), "Not configured");
+    EXPECT_EQ(step.disclosure_row(1)->text(), "Select in Settings");
+    EXPECT_EQ(step.disclosure_row(2)->text(), "Required before AI testing");
+    EXPECT_FALSE(step.notice()->isHidden());
+    EXPECT_FALSE(step.configure_button()->isHidden());
+    step.consent_box()->setChecked(true);
+    EXPECT_FALSE(step.ai_button()->isEnabled());
+    EXPECT_TRUE(step.local_button()->isEnabled());
+    step.configure_button()->click();
+    EXPECT_EQ(settings_opened, 1);
+    // A start whose save fails sends nothing.
+    step.local_button()->click();
+    EXPECT_FALSE(step.following());
+    EXPECT_FALSE(step.test_run_id().has_value());
+}
+
 TEST_F(TestingStepFixture, ADraftLoadedDuringARunGivesTheStartButtonsBack) {
     auto wizard = open(draft_with_examples(host.archive_root(), 2));
     ExtractionTestingPage* step = page(*wizard);
