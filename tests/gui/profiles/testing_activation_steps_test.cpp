@@ -405,6 +405,7 @@ TEST_F(ActivationStepFixture, ActivationWithPauseMakesTheProfileLiveAndPausesThe
     test::show_and_expose(*wizard);
     prepare_task();
     ScheduleActivationPage* page = schedule(*wizard);
+    const std::int64_t versions = list_processing_profiles(host.database())[0].latest_version_number.value();
     page->check_readiness();
     ASSERT_EQ(page->readiness_table()->rowCount(), 1);
     EXPECT_EQ(page->readiness_table()->item(0, 0)->text(), "Profile readiness");
@@ -420,6 +421,9 @@ TEST_F(ActivationStepFixture, ActivationWithPauseMakesTheProfileLiveAndPausesThe
                                                     "is paused.",
                                                     {}}));
     EXPECT_EQ(profile_status("Document Archive"), "live");
+    EXPECT_EQ(list_processing_profiles(host.database())[0].latest_version_number, versions + 2)
+        << "the check and the activation each saved a version";
+    EXPECT_EQ(get_processing_profile_version(host.database(), *wizard->version_id()).metadata.state, "locked");
     EXPECT_EQ(cutover_state(host.database()), "live");
     EXPECT_FALSE(scheduler->task(RAVLO_TASK_NAME)->enabled);
     EXPECT_EQ(page->task_summary_label()->text(), "Ravlo scheduled processing is active and paused.");
