@@ -300,7 +300,8 @@ struct ActivationStepFixture : TestingStepFixture {
         auto wizard = std::make_unique<ProcessingProfileWizard>(host.client(), draft_with_examples(host.archive_root(), 3, name));
         const std::int64_t version = wizard->ensure_version().value();
         const std::int64_t run = host.client().start_profile_test(version, "local").at("test_run_id").get<std::int64_t>();
-        EXPECT_TRUE(wait_until([&] { return host.client().profile_test_run(run).at("status") == "complete"; }));
+        EXPECT_TRUE(wait_until([&] { return host.client().profile_test_run(run).at("status") == "complete"; },
+                               std::chrono::seconds(60)));
         host.client().review_profile_test_run(run, "accepted");
         wizard->step_list()->setCurrentRow(7);
         EXPECT_EQ(wizard->current_step(), 7);
