@@ -287,6 +287,11 @@ TEST_F(TaskRoutes, ChecksComeInOrderAndEachFailureIsAudited) {
         expect_refused(path, confirmed(), CUTOVER_NOT_ACTIVE);
     // The confirmation is looked at before the password.
     expect_refused("/api/v1/task/activate", Json{{"password", "wrong"}}, CONFIRM_TASK_ACTION);
+    // A named version must be a locked one.
+    for (const Json& version : {Json("abc"), Json(2.5), Json(9999)}) {
+        expect_refused("/api/v1/task/activate", confirmed(Json{{"version_id", version}}),
+                       "No approved locked Processing Profile is available.");
+    }
     expect_refused("/api/v1/task/prepare", Json{{"confirmed", false}, {"password", test::TEST_HOST_PASSWORD}},
                    CONFIRM_TASK_ACTION);
     expect_refused("/api/v1/task/prepare", Json{{"confirmed", true}, {"password", "wrong password"}},

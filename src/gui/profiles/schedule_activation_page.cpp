@@ -298,7 +298,7 @@ std::optional<ReadinessView> ScheduleActivationPage::run_checks(std::int64_t ver
     activation_->setText(q(view.status));
     if (view.button == ActivateButton::active) {
         show_live();
-    } else if (view.button == ActivateButton::enabled) {
+    } else if (view.button == ActivateButton::enabled && is_host_) {  // a client never activates
         activate_->setText("Activate Ravlo");
         activate_->setEnabled(true);
     }

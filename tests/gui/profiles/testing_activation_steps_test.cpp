@@ -160,6 +160,29 @@ TEST_F(TestingStepFixture, WithoutExamplesNothingStartsAndAReviewNeedsARun) {
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 
+TEST_F(TestingStepFixture, WithoutAProviderKeyTheAiTestStaysOffAndSettingsAreOffered) {
+    test::EnvGuard key{"ANTHROPIC_API_KEY"};
+    key.unset();
+    int settings_opened = 0;
+    ExtractionTestingPage step(host.client(), [] { return std::optional<std::int64_t>(); },
+                               [&] { ++settings_opened; });
+    step.load(draft_with_examples(host.archive_root(), 2).examples);
+    EXPECT_EQ(step.disclosure_row(0)->text(), "Not configured");
+    EXPECT_EQ(step.disclosure_row(1)->text(), "Select in Settings");
+    EXPECT_EQ(step.disclosure_row(2)->text(), "Required before AI testing");
+    EXPECT_FALSE(step.notice()->isHidden());
+    EXPECT_FALSE(step.configure_button()->isHidden());
+    step.consent_box()->setChecked(true);
+    EXPECT_FALSE(step.ai_button()->isEnabled());
+    EXPECT_TRUE(step.local_button()->isEnabled());
+    step.configure_button()->click();
+    EXPECT_EQ(settings_opened, 1);
+    // A start whose save fails sends nothing.
+    step.local_button()->click();
+    EXPECT_FALSE(step.following());
+    EXPECT_FALSE(step.test_run_id().has_value());
+}
+
 TEST_F(TestingStepFixture, ADraftLoadedDuringARunGivesTheStartButtonsBack) {
     auto wizard = open(draft_with_examples(host.archive_root(), 2));
     ExtractionTestingPage* step = page(*wizard);
@@ -277,7 +300,8 @@ struct ActivationStepFixture : TestingStepFixture {
         auto wizard = std::make_unique<ProcessingProfileWizard>(host.client(), draft_with_examples(host.archive_root(), 3, name));
         const std::int64_t version = wizard->ensure_version().value();
         const std::int64_t run = host.client().start_profile_test(version, "local").at("test_run_id").get<std::int64_t>();
-        EXPECT_TRUE(wait_until([&] { return host.client().profile_test_run(run).at("status") == "complete"; }));
+        EXPECT_TRUE(wait_until([&] { return host.client().profile_test_run(run).at("status") == "complete"; },
+                               std::chrono::seconds(60)));
         host.client().review_profile_test_run(run, "accepted");
         wizard->step_list()->setCurrentRow(7);
         EXPECT_EQ(wizard->current_step(), 7);
@@ -324,6 +348,26 @@ TEST_F(ActivationStepFixture, ScheduleShownAndSavedWithinItsRanges) {
     EXPECT_EQ(saved.mode, "shadow");
 }
 
+TEST_F(ActivationStepFixture, AClientReadsTheTaskAndTheChecksButCannotActivate) {
+    ProcessingProfileWizard wizard(host.client(), draft_with_examples(host.archive_root(), 3), std::nullopt, nullptr,
+                                   false);
+    ScheduleActivationPage* page = schedule(wizard);
+    EXPECT_TRUE(page->create_button()->isHidden());
+    EXPECT_TRUE(page->pause_box()->isHidden());
+    EXPECT_EQ(page->status_button()->text(), "View Host Task Status");
+    EXPECT_FALSE(page->activate_button()->isEnabled());
+    EXPECT_EQ(page->activate_button()->toolTip(), "Activation is managed on the Ravlo Host computer");
+    EXPECT_EQ(page->task_host_field()->text(), "Ravlo Host");
+    EXPECT_EQ(page->task_summary_label()->text(),
+              "Managed on Ravlo Host. This client can view status but cannot configure or activate the task.");
+    page->refresh_task();
+    EXPECT_EQ(page->task_summary_label()->text(), "No Ravlo scheduled task exists on Ravlo Host.");
+    page->check_readiness();
+    EXPECT_TRUE(wizard.version_id().has_value()) << "a client's check saves a version too";
+    EXPECT_GE(page->readiness_table()->rowCount(), 1);
+    EXPECT_FALSE(page->activate_button()->isEnabled());
+}
+
 TEST_F(ActivationStepFixture, PreparingTheTaskRegistersItDisabled) {
     auto wizard = std::make_unique<ProcessingProfileWizard>(host.client(), draft_with_examples(host.archive_root(), 0));
     ScheduleActivationPage* page = schedule(*wizard);
@@ -362,6 +406,7 @@ TEST_F(ActivationStepFixture, ActivationWithPauseMakesTheProfileLiveAndPausesThe
     test::show_and_expose(*wizard);
     prepare_task();
     ScheduleActivationPage* page = schedule(*wizard);
+    const std::int64_t versions = list_processing_profiles(host.database())[0].latest_version_number.value();
     page->check_readiness();
     ASSERT_EQ(page->readiness_table()->rowCount(), 1);
     EXPECT_EQ(page->readiness_table()->item(0, 0)->text(), "Profile readiness");
@@ -377,6 +422,9 @@ TEST_F(ActivationStepFixture, ActivationWithPauseMakesTheProfileLiveAndPausesThe
                                                     "is paused.",
                                                     {}}));
     EXPECT_EQ(profile_status("Document Archive"), "live");
+    EXPECT_EQ(list_processing_profiles(host.database())[0].latest_version_number, versions + 2)
+        << "the check and the activation each saved a version";
+    EXPECT_EQ(get_processing_profile_version(host.database(), *wizard->version_id()).metadata.state, "locked");
     EXPECT_EQ(cutover_state(host.database()), "live");
     EXPECT_FALSE(scheduler->task(RAVLO_TASK_NAME)->enabled);
     EXPECT_EQ(page->task_summary_label()->text(), "Ravlo scheduled processing is active and paused.");

@@ -411,8 +411,19 @@ std::vector<Shot> shots() {
              return wizard;
          }},
         {"wizard-step8-activation", [](Studio& s) -> QWidget* {
-             ProcessingProfileWizard* wizard = profile_wizard_at(s, 7);
-             static_cast<ScheduleActivationPage*>(wizard->step(7))->check_readiness();
+             // The demo profile with its last example left out, so the checks list what is missing.
+             const ProfileDemo& demo = profile_demo(s);
+             ProcessingProfileDraft draft = demo.draft;
+             const std::string left_out = draft.examples.back().name;
+             draft.examples.pop_back();
+             std::erase_if(draft.zones, [&](const FieldZone& zone) { return zone.example_name == left_out; });
+             auto* wizard = s.keep(new ProcessingProfileWizard(s.demo.client(), draft, demo.profile_id));
+             wizard->show();
+             wizard->step_list()->setCurrentRow(7);
+             auto* step = static_cast<ScheduleActivationPage*>(wizard->step(7));
+             step->refresh_task();
+             wait_for_background_work(std::chrono::seconds(20));
+             step->check_readiness();
              return wizard;
          }},
 
