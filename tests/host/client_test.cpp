@@ -1024,10 +1024,19 @@ TEST_F(ClientTest, OneClientServesManyThreadsWhileSigningInAndOut) {
 
 // ---- Against the in-process host ---------------------------------------------------------
 
+// The client's own time limits (5 s for the sign-in) hold here as in the desktop, so the
+// host's store, archive and the client's cache live in memory: a commit's flush on a disk
+// busy with other programs' writes can take longer than that.
+test::TestHostOptions in_memory_host() {
+    test::TestHostOptions options;
+    options.folder_parent = test::memory_temp_parent();
+    return options;
+}
+
 class HostRoutesTest : public ::testing::Test {
 protected:
-    test::TestHost host;
-    TempDir data;
+    test::TestHost host{in_memory_host()};
+    TempDir data{test::memory_temp_parent()};
     HostClient client{host.server().base_url() + "/", data.path()};
 };
 
