@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPdfDocument>
 #include <QPixmap>
 #include <QPushButton>
@@ -52,6 +53,16 @@ QSize render_pixel_size(QSizeF page_points, double scale, long long max_pixels) 
         }
     }
     return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+QImage render_on_paper(QPdfDocument& document, int page, QSize size) {
+    QImage image = document.render(page, size);
+    if (image.isNull()) return image;
+    QPainter paper(&image);
+    paper.setCompositionMode(QPainter::CompositionMode_DestinationOver);
+    paper.fillRect(image.rect(), Qt::white);
+    paper.end();
+    return image;
 }
 
 double stepped_zoom(double zoom, double factor) {
@@ -243,7 +254,7 @@ void PdfPreview::render_page() {
     // The page on screen is let go first, so the old and the new image never both take
     // memory at the largest sizes.
     image_->setPixmap(QPixmap());
-    QImage image = document_->render(page_, render_pixel_size(points, scale));
+    QImage image = render_on_paper(*document_, page_, render_pixel_size(points, scale));
     if (image.isNull()) {
         show_message(QString::fromUtf8(PREVIEW_UNREADABLE));
         image_->set_pan_enabled(false);

@@ -5,6 +5,7 @@
 //
 // QPdfDocument renders the current page into a label inside a scroll area. The size rules
 // are plain functions below so tables can test them.
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QSizeF>
@@ -44,6 +45,10 @@ double preview_scale(QSizeF page_points, int rotation, bool fit_page, double zoo
 // The rendered image's size for the unrotated page: each side the page side times the
 // scale, at least 1, cut to a whole number; shrunk in proportion when over the pixel cap.
 QSize render_pixel_size(QSizeF page_points, double scale, long long max_pixels = PREVIEW_MAX_RENDER_PIXELS);
+// The page rendered at this size on white paper. QPdfDocument leaves what a page does not
+// paint transparent, so a page of text alone would show the viewer's dark background
+// through it. A null image when the page cannot be rendered.
+QImage render_on_paper(QPdfDocument& document, int page, QSize size);
 // The zoom after one step: zoom times factor, kept within [0.25, 4].
 double stepped_zoom(double zoom, double factor);
 // "Page 2 of 5", or "No document selected" without pages.

@@ -135,17 +135,13 @@ DocumentStructurePage::DocumentStructurePage(QWidget* parent)
                                       "A Bundle is the complete scanned PDF. Each Bundle contains one or more Sets.");
 
     auto* boxes = new QHBoxLayout;
-    auto* types_box = new QGroupBox("Document Types");
-    auto* types_layout = new QVBoxLayout(types_box);
-    const std::vector<QPushButton*> buttons =
-        button_row(types_layout, {"Add", "Edit", "Duplicate", "Remove", "Move Up", "Move Down"});
-    QPushButton* const add = buttons[0];
-    QPushButton* const edit = buttons[1];
-    QPushButton* const duplicate = buttons[2];
-    QPushButton* const remove = buttons[3];
-    QPushButton* const up = buttons[4];
-    QPushButton* const down = buttons[5];
-    types_layout->addWidget(table_, 1);
+    QGroupBox* types_box = list_box("Document Types", table_, this,
+                                    {{"Add", [this] { add_type(); }},
+                                     {"Edit", [this] { edit_type(); }},
+                                     {"Duplicate", [this] { duplicate_type(); }},
+                                     {"Remove", [this] { remove_type(); }},
+                                     {"Move Up", [this] { move_type(-1); }},
+                                     {"Move Down", [this] { move_type(1); }}});
 
     auto* rules_box = new QGroupBox("Bundle and Set Structure");
     auto* form = new QFormLayout(rules_box);
@@ -164,13 +160,7 @@ DocumentStructurePage::DocumentStructurePage(QWidget* parent)
     boxes->addWidget(rules_box, 2);
     layout->addLayout(boxes, 1);
 
-    connect(add, &QPushButton::clicked, this, &DocumentStructurePage::add_type);
-    connect(edit, &QPushButton::clicked, this, &DocumentStructurePage::edit_type);
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this] { edit_type(); });
-    connect(duplicate, &QPushButton::clicked, this, &DocumentStructurePage::duplicate_type);
-    connect(remove, &QPushButton::clicked, this, &DocumentStructurePage::remove_type);
-    connect(up, &QPushButton::clicked, this, [this] { move_type(-1); });
-    connect(down, &QPushButton::clicked, this, [this] { move_type(1); });
 }
 
 void DocumentStructurePage::repopulate() {
@@ -193,17 +183,6 @@ void DocumentStructurePage::repopulate() {
     choose_key(end_, end);
 }
 
-void DocumentStructurePage::select_row(int row) {
-    if (row >= 0 && row < table_->rowCount()) table_->selectRow(row);
-}
-
-bool DocumentStructurePage::key_used(const std::string& key, int except_row) const {
-    for (std::size_t index = 0; index < types_.size(); ++index) {
-        if (static_cast<int>(index) != except_row && types_[index].key == key) return true;
-    }
-    return false;
-}
-
 void DocumentStructurePage::load_step(const ProcessingProfileDraft& draft) {
     types_ = draft.document_types;
     const BundleSetRules& rules = draft.bundle_set_rules;
@@ -221,11 +200,7 @@ void DocumentStructurePage::load_step(const ProcessingProfileDraft& draft) {
     choose_key(no_boundary_, rules.no_boundary_action);
 }
 
-std::vector<DocumentTypeRule> DocumentStructurePage::document_types() const {
-    std::vector<DocumentTypeRule> result = types_;
-    for (std::size_t index = 0; index < result.size(); ++index) result[index].sort_order = static_cast<std::int64_t>(index) + 1;
-    return result;
-}
+std::vector<DocumentTypeRule> DocumentStructurePage::document_types() const { return renumbered(types_); }
 
 BundleSetRules DocumentStructurePage::bundle_set_rules() const {
     return {multiple_->isChecked(), chosen_key(start_),         chosen_key(end_),
@@ -241,13 +216,12 @@ void DocumentStructurePage::gather_step(ProcessingProfileDraft& draft) {
 void DocumentStructurePage::add_type() {
     std::optional<DocumentTypeRule> rule = editor_(this, nullptr, static_cast<std::int64_t>(types_.size()) + 1);
     if (!rule) return;
-    if (key_used(rule->key, -1)) {
+    if (key_in_use(types_, rule->key)) {
         interaction().warn(this, "Document Type", "That internal key already exists.");
         return;
     }
     types_.push_back(std::move(*rule));
-    repopulate();
-    select_row(static_cast<int>(types_.size()) - 1);
+    after_change(static_cast<int>(types_.size()) - 1);
 }
 
 void DocumentStructurePage::edit_type() {
@@ -255,43 +229,24 @@ void DocumentStructurePage::edit_type() {
     if (row < 0 || row >= static_cast<int>(types_.size())) return;
     std::optional<DocumentTypeRule> rule = editor_(this, &types_[static_cast<std::size_t>(row)], row + 1);
     if (!rule) return;
-    if (key_used(rule->key, row)) {
+    if (key_in_use(types_, rule->key, row)) {
         interaction().warn(this, "Document Type", "That internal key already exists.");
         return;
     }
     types_[static_cast<std::size_t>(row)] = std::move(*rule);
-    repopulate();
-    select_row(row);
+    after_change(row);
 }
 
-void DocumentStructurePage::duplicate_type() {
-    const int row = table_->currentRow();
-    if (row < 0 || row >= static_cast<int>(types_.size())) return;
-    std::vector<std::string> used;
-    for (const DocumentTypeRule& type : types_) used.push_back(type.key);
-    DocumentTypeRule copy = types_[static_cast<std::size_t>(row)];
-    copy.key = copy_key(copy.key, used);
-    copy.label = copy_label(copy.label);
-    types_.insert(types_.begin() + row + 1, std::move(copy));
-    repopulate();
-    select_row(row + 1);
-}
+void DocumentStructurePage::duplicate_type() { after_change(duplicate_rule(types_, table_->currentRow())); }
 
-void DocumentStructurePage::remove_type() {
-    const int row = table_->currentRow();
-    if (row < 0 || row >= static_cast<int>(types_.size()) || types_.size() <= 1) return;
-    types_.erase(types_.begin() + row);
-    repopulate();
-    select_row(std::min(row, static_cast<int>(types_.size()) - 1));
-}
+void DocumentStructurePage::remove_type() { after_change(remove_rule(types_, table_->currentRow())); }
 
-void DocumentStructurePage::move_type(int offset) {
-    const int row = table_->currentRow();
-    const int target = row + offset;
-    if (row < 0 || target < 0 || target >= static_cast<int>(types_.size())) return;
-    std::swap(types_[static_cast<std::size_t>(row)], types_[static_cast<std::size_t>(target)]);
+void DocumentStructurePage::move_type(int offset) { after_change(move_rule(types_, table_->currentRow(), offset)); }
+
+void DocumentStructurePage::after_change(int selected_row) {
+    if (selected_row < 0) return;
     repopulate();
-    select_row(target);
+    if (selected_row < table_->rowCount()) table_->selectRow(selected_row);
 }
 
 }  // namespace ravlo::gui

@@ -69,8 +69,8 @@ public:
 
 private:
     void repopulate();
-    void select_row(int row);
-    bool key_used(const std::string& key, int except_row) const;
+    // Shows the list again with this row selected, unless a list operation changed nothing (-1).
+    void after_change(int selected_row);
 
     std::vector<DocumentTypeRule> types_;
     TypeEditor editor_;

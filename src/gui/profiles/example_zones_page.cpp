@@ -18,6 +18,7 @@
 
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
+#include "gui/common/pdf_preview.h"
 #include "gui/profiles/wizard_rules.h"
 #include "gui/profiles/zone_canvas.h"
 #include "host/client.h"
@@ -26,8 +27,6 @@ namespace ravlo::gui {
 namespace {
 
 constexpr const char* EXAMPLE_TITLE = "Example PDF";
-constexpr int FIT_MARGIN = 24;
-constexpr double SMALLEST_FIT = 0.2;
 
 QString example_entry_text(const ExampleDocument& example) {
     return QString("%1\n%2 page(s) - %3")
@@ -347,18 +346,11 @@ void ExampleZonesPage::render_page() {
         update_controls();
         return;
     }
-    const QSizeF points = document_->pagePointSize(page_index_);
-    const QSize viewport = scroll_->viewport()->size();
-    const double free_width = viewport.width() - FIT_MARGIN;
-    const double free_height = viewport.height() - FIT_MARGIN;
-    const double fit_scale =
-        points.width() > 0 && points.height() > 0
-            ? std::max(SMALLEST_FIT, std::min(free_width / points.width(), free_height / points.height()))
-            : SMALLEST_FIT;
-    const double scale = fit_scale * zoom_;
-    const QSize size(std::max(1, static_cast<int>(points.width() * scale)),
-                     std::max(1, static_cast<int>(points.height() * scale)));
-    canvas_->show_page(document_->render(page_index_, size), page_rects());
+    // The fit and size rules are the preview's: the page fits the viewport less its margin,
+    // and a zoomed page stays under the preview's pixel cap.
+    const QSizeF points = usable_page_size(document_->pagePointSize(page_index_));
+    const double scale = preview_scale(points, 0, true, 1.0, scroll_->viewport()->size()) * zoom_;
+    canvas_->show_page(render_on_paper(*document_, page_index_, render_pixel_size(points, scale)), page_rects());
     refill_zones();
     update_controls();
 }

@@ -88,6 +88,7 @@ void FolderLocationsPage::load_step(const ProcessingProfileDraft& draft) {
                      [](const FolderLocation& a, const FolderLocation& b) { return a.sort_order < b.sort_order; });
     table_->setRowCount(0);
     for (const FolderLocation& folder : ordered) add_row(folder);
+    table_->resizeRowsToContents();  // rows as tall as their path fields and Browse buttons
     message_->setText("No folders or files will be created from this screen.");
 }
 

@@ -94,6 +94,7 @@ void ProcessingProfilesPage::show_items(const Json& reply) {
         table_->setCellWidget(row, 5, open);
         connect(open, &QPushButton::clicked, this, [this, entry] { open_profile(entry); });
     }
+    table_->resizeRowsToContents();  // rows as tall as their Open buttons
     message_->setText(QString("%1 central profile(s). Live processing remains disabled.").arg(items.size()));
 }
 

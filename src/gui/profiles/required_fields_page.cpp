@@ -56,16 +56,12 @@ RequiredFieldsPage::RequiredFieldsPage(QWidget* parent)
                                       "Choose what Ravlo must find in every Set and what counts as valid.");
 
     auto* boxes = new QHBoxLayout;
-    auto* fields_box = new QGroupBox("Fields");
-    auto* fields_layout = new QVBoxLayout(fields_box);
-    const std::vector<QPushButton*> buttons =
-        button_row(fields_layout, {"Add", "Duplicate", "Remove", "Move Up", "Move Down"});
-    QPushButton* const add = buttons[0];
-    QPushButton* const duplicate = buttons[1];
-    QPushButton* const remove = buttons[2];
-    QPushButton* const up = buttons[3];
-    QPushButton* const down = buttons[4];
-    fields_layout->addWidget(table_, 1);
+    QGroupBox* fields_box = list_box("Fields", table_, this,
+                                     {{"Add", [this] { add_field(); }},
+                                      {"Duplicate", [this] { duplicate_field(); }},
+                                      {"Remove", [this] { remove_field(); }},
+                                      {"Move Up", [this] { move_field(-1); }},
+                                      {"Move Down", [this] { move_field(1); }}});
 
     auto* editor_box = new QGroupBox("Selected Field");
     auto* form = new QFormLayout(editor_box);
@@ -112,11 +108,6 @@ RequiredFieldsPage::RequiredFieldsPage(QWidget* parent)
         load_row(row);
     });
     connect(update, &QPushButton::clicked, this, &RequiredFieldsPage::update_selected);
-    connect(add, &QPushButton::clicked, this, &RequiredFieldsPage::add_field);
-    connect(duplicate, &QPushButton::clicked, this, &RequiredFieldsPage::duplicate_field);
-    connect(remove, &QPushButton::clicked, this, &RequiredFieldsPage::remove_field);
-    connect(up, &QPushButton::clicked, this, [this] { move_field(-1); });
-    connect(down, &QPushButton::clicked, this, [this] { move_field(1); });
 }
 
 void RequiredFieldsPage::fill_sources() {
@@ -219,10 +210,7 @@ bool RequiredFieldsPage::store_row(int row) {
     if (loading_ || row < 0 || row >= static_cast<int>(fields_.size()) || row != editor_row_) return false;
     const std::string name = name_->text().trimmed().toStdString();
     const std::string key = normalise_key(key_->text().toStdString());
-    if (name.empty() || key.empty()) return false;
-    for (std::size_t index = 0; index < fields_.size(); ++index) {
-        if (static_cast<int>(index) != row && fields_[index].key == key) return false;
-    }
+    if (name.empty() || key.empty() || key_in_use(fields_, key, row)) return false;
     const FieldRule& previous = fields_[static_cast<std::size_t>(row)];
     const std::string first = first_source_->currentData().toString().toStdString();
     const std::string second = second_source_->currentData().toString().toStdString();
@@ -266,15 +254,12 @@ void RequiredFieldsPage::update_selected() {
         interaction().warn(this, "Required Field", "Enter a unique name and internal key.");
         return;
     }
-    repopulate();
-    select(row);
+    after_change(row);
 }
 
 void RequiredFieldsPage::add_field() {
     store_row(table_->currentRow());
-    std::vector<std::string> used;
-    for (const FieldRule& field : fields_) used.push_back(field.key);
-    const int number = new_field_number(used);
+    const int number = new_field_number(rule_keys(fields_));
     FieldRule field;
     field.key = "field_" + std::to_string(number);
     field.label = "New Field " + std::to_string(number);
@@ -282,42 +267,31 @@ void RequiredFieldsPage::add_field() {
     if (!document_types_.empty()) field.sources.push_back({document_types_.front().key, 1});
     field.sort_order = static_cast<std::int64_t>(fields_.size()) + 1;
     fields_.push_back(std::move(field));
-    repopulate();
-    select(static_cast<int>(fields_.size()) - 1);
+    after_change(static_cast<int>(fields_.size()) - 1);
 }
 
 void RequiredFieldsPage::duplicate_field() {
     const int row = table_->currentRow();
-    if (row < 0 || row >= static_cast<int>(fields_.size())) return;
     store_row(row);
-    std::vector<std::string> used;
-    for (const FieldRule& field : fields_) used.push_back(field.key);
-    FieldRule copy = fields_[static_cast<std::size_t>(row)];
-    copy.key = copy_key(copy.key, used);
-    copy.label = copy_label(copy.label);
-    fields_.insert(fields_.begin() + row + 1, std::move(copy));
-    repopulate();
-    select(row + 1);
+    after_change(duplicate_rule(fields_, row));
 }
 
 void RequiredFieldsPage::remove_field() {
-    const int row = table_->currentRow();
-    if (row < 0 || row >= static_cast<int>(fields_.size()) || fields_.size() <= 1) return;
-    fields_.erase(fields_.begin() + row);
-    editor_row_ = -1;
-    repopulate();
-    select(std::min(row, static_cast<int>(fields_.size()) - 1));
+    const int selected = remove_rule(fields_, table_->currentRow());
+    if (selected >= 0) editor_row_ = -1;  // the editor's field is gone: nothing to store
+    after_change(selected);
 }
 
 void RequiredFieldsPage::move_field(int offset) {
     const int row = table_->currentRow();
-    const int target = row + offset;
-    if (row < 0 || row >= static_cast<int>(fields_.size())) return;
     store_row(row);
-    if (target < 0 || target >= static_cast<int>(fields_.size())) return;
-    std::swap(fields_[static_cast<std::size_t>(row)], fields_[static_cast<std::size_t>(target)]);
+    after_change(move_rule(fields_, row, offset));
+}
+
+void RequiredFieldsPage::after_change(int selected_row) {
+    if (selected_row < 0) return;
     repopulate();
-    select(target);
+    select(selected_row);
 }
 
 std::vector<FieldRule> RequiredFieldsPage::values() {
@@ -325,9 +299,7 @@ std::vector<FieldRule> RequiredFieldsPage::values() {
     if (row >= 0 && row < static_cast<int>(fields_.size()) && !store_row(row)) {
         throw InputError("Enter a unique field name and internal key.");
     }
-    std::vector<FieldRule> result = fields_;
-    for (std::size_t index = 0; index < result.size(); ++index) result[index].sort_order = static_cast<std::int64_t>(index) + 1;
-    return result;
+    return renumbered(fields_);
 }
 
 void RequiredFieldsPage::gather_step(ProcessingProfileDraft& draft) {

@@ -58,6 +58,8 @@ private:
     void load_row(int row);
     bool store_row(int row);
     void select(int row);
+    // Shows the table again with this row selected and loaded, unless nothing changed (-1).
+    void after_change(int selected_row);
 
     std::vector<FieldRule> fields_;
     std::vector<DocumentTypeRule> document_types_;

@@ -1,5 +1,6 @@
 #include "gui/profiles/step_widgets.h"
 
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -23,16 +24,19 @@ QVBoxLayout* step_layout(QWidget* page, const QString& title, const QString& sub
     return layout;
 }
 
-std::vector<QPushButton*> button_row(QBoxLayout* into, const QStringList& texts) {
+QGroupBox* list_box(const QString& title, QTableWidget* table, QWidget* owner, const std::vector<ListAction>& actions) {
+    auto* box = new QGroupBox(title);
+    auto* layout = new QVBoxLayout(box);
     auto* row = new QHBoxLayout;
-    std::vector<QPushButton*> buttons;
-    for (const QString& text : texts) {
-        buttons.push_back(new QPushButton(text));
-        row->addWidget(buttons.back());
+    for (const auto& [text, action] : actions) {
+        auto* button = new QPushButton(text);
+        QObject::connect(button, &QPushButton::clicked, owner, action);
+        row->addWidget(button);
     }
     row->addStretch(1);
-    into->addLayout(row);
-    return buttons;
+    layout->addLayout(row);
+    layout->addWidget(table, 1);
+    return box;
 }
 
 QTableWidget* list_table(const QStringList& headers, const QString& accessible_name) {

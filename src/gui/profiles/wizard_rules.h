@@ -2,6 +2,8 @@
 // The widget-free rules of the Processing Profiles page and its wizard: the archive root a
 // draft implies, the templates a type starts from, when a template switch may replace the
 // pages and when it must ask, internal keys and copy names, and the display texts.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,5 +70,62 @@ std::string profile_status_text(std::string_view status);
 std::string zoom_label(double zoom);
 // The zoom after "−" (factor 0.8) or "+" (1.25), kept within 0.5 to 4.0.
 double zoomed(double zoom, double factor);
+
+// The list operations steps 3 and 4 share on their tables of rules (document types and
+// fields: records with a `key`, a `label` and a `sort_order`). Each operation gives the row
+// to select afterwards, or -1 when it changed nothing.
+
+template <class Rule>
+std::vector<std::string> rule_keys(const std::vector<Rule>& rules) {
+    std::vector<std::string> keys;
+    keys.reserve(rules.size());
+    for (const Rule& rule : rules) keys.push_back(rule.key);
+    return keys;
+}
+
+// Whether a rule other than the one at except_row (-1: none) has this key.
+template <class Rule>
+bool key_in_use(const std::vector<Rule>& rules, const std::string& key, int except_row = -1) {
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+        if (static_cast<int>(index) != except_row && rules[index].key == key) return true;
+    }
+    return false;
+}
+
+// Inserts a copy of the row right after it: the first free key suffix and the copy label.
+template <class Rule>
+int duplicate_rule(std::vector<Rule>& rules, int row) {
+    if (row < 0 || row >= static_cast<int>(rules.size())) return -1;
+    Rule copy = rules[static_cast<std::size_t>(row)];
+    copy.key = copy_key(copy.key, rule_keys(rules));
+    copy.label = copy_label(copy.label);
+    rules.insert(rules.begin() + row + 1, std::move(copy));
+    return row + 1;
+}
+
+// Removes the row while another remains; the row now at its place (or the last) follows.
+template <class Rule>
+int remove_rule(std::vector<Rule>& rules, int row) {
+    if (row < 0 || row >= static_cast<int>(rules.size()) || rules.size() <= 1) return -1;
+    rules.erase(rules.begin() + row);
+    return std::min(row, static_cast<int>(rules.size()) - 1);
+}
+
+// Swaps the row with its neighbour offset rows away when there is one; the moved row follows.
+template <class Rule>
+int move_rule(std::vector<Rule>& rules, int row, int offset) {
+    const int target = row + offset;
+    const int count = static_cast<int>(rules.size());
+    if (row < 0 || row >= count || target < 0 || target >= count || target == row) return -1;
+    std::swap(rules[static_cast<std::size_t>(row)], rules[static_cast<std::size_t>(target)]);
+    return target;
+}
+
+// The rules in list order with sort_order 1, 2, 3...
+template <class Rule>
+std::vector<Rule> renumbered(std::vector<Rule> rules) {
+    for (std::size_t index = 0; index < rules.size(); ++index) rules[index].sort_order = static_cast<std::int64_t>(index) + 1;
+    return rules;
+}
 
 }  // namespace ravlo::gui

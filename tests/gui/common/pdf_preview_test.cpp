@@ -152,6 +152,9 @@ TEST_F(PreviewWidget, LoadShowsPageOneFittedAndReportsThePageCount) {
     const double scale = preview_scale({595, 842}, 0, true, 1.0, viewport);
     EXPECT_EQ(shown(), render_pixel_size({595, 842}, scale));
     EXPECT_LE(shown().height(), viewport.height() - PREVIEW_FIT_MARGIN + 1);
+    // Inside its frame the page paints nothing: that shows as white paper, not transparent.
+    const QImage page = preview.image()->pixmap().toImage();
+    EXPECT_EQ(page.pixelColor(page.width() / 2, page.height() / 2), QColor(Qt::white));
 }
 
 TEST_F(PreviewWidget, ZoomRotateAndPagesKeepTheirRulesAndResetOnTheNextLoad) {

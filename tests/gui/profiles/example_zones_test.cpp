@@ -95,6 +95,9 @@ TEST_F(ExamplesFixture, NamesStayUniqueAndUnreadableFilesAreSkipped) {
     EXPECT_EQ(page()->examples()[1].page_count, 3);
     EXPECT_EQ(page()->example_list()->currentRow(), 1);
     EXPECT_EQ(page()->page_label()->text(), "Page 1 of 3");
+    // A page of text alone shows on white paper, not on the canvas's dark background.
+    ASSERT_TRUE(page()->canvas()->has_page());
+    EXPECT_EQ(page()->canvas()->grab().toImage().pixelColor(2, 2), QColor(Qt::white));
     // A second add does not save again.
     dialogs.answer_files({pdf("extra.pdf", 1)});
     page()->add_pdfs();
@@ -151,6 +154,17 @@ TEST_F(ExamplesFixture, DragsMoveZonesAndAClickInPlaceChangesNothing) {
     EXPECT_GT(moved.left_percent, drawn.left_percent);
     EXPECT_GT(moved.top_percent, drawn.top_percent);
     EXPECT_DOUBLE_EQ(moved.width_percent, drawn.width_percent);
+
+    // A press on the bottom-right corner resizes: the top-left corner stays.
+    const QPoint corner(90, 65);
+    QTest::mousePress(canvas, Qt::LeftButton, {}, corner);
+    QTest::mouseMove(canvas, corner + QPoint(30, 20));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, corner + QPoint(30, 20));
+    const FieldZone resized = page()->zones()[0];
+    EXPECT_NEAR(resized.left_percent, moved.left_percent, 1e-9);
+    EXPECT_NEAR(resized.top_percent, moved.top_percent, 1e-9);
+    EXPECT_GT(resized.width_percent, moved.width_percent);
+    EXPECT_GT(resized.height_percent, moved.height_percent);
 }
 
 TEST_F(ExamplesFixture, ATypedValueSurvivesAClickOnAnotherZone) {

@@ -229,6 +229,55 @@ TEST_F(ProfileWizardFixture, TheFolderTestMarksEachRowAndShowsTheHostsErrors) {
     EXPECT_TRUE(message.contains("Recovery copies: ")) << message.toStdString();
 }
 
+TEST_F(ProfileWizardFixture, BrowseFillsTheArchiveRootAndEachFolderRow) {
+    const QString root = QString::fromStdString(host.archive_root().string());
+    ProcessingProfileWizard wizard(host.client(), new_bundle_set_template(root.toStdString()));
+    QPushButton* root_browse = nullptr;
+    for (QPushButton* button : type_page(wizard)->findChildren<QPushButton*>()) {
+        if (button->text() == "Browse") root_browse = button;
+    }
+    ASSERT_NE(root_browse, nullptr);
+    dialogs.answer_cancel();
+    root_browse->click();
+    EXPECT_EQ(dialogs.last(), (ravlo::test::RecordedDialog{"choose_folder", "Choose archive root", root, {}}));
+    EXPECT_EQ(type_page(wizard)->typed_root(), root);
+    dialogs.answer_file("/srv/chosen root");
+    root_browse->click();
+    EXPECT_EQ(type_page(wizard)->typed_root(), "/srv/chosen root");
+
+    // Each row's button starts at that row's path and replaces only that row's path.
+    const QString review = folder_path(wizard, 2)->text();
+    auto* row_browse = static_cast<QPushButton*>(folder_page(wizard)->table()->cellWidget(2, 3));
+    ASSERT_NE(row_browse, nullptr);
+    EXPECT_EQ(row_browse->text(), "Browse");
+    EXPECT_GE(folder_page(wizard)->table()->rowHeight(2), row_browse->sizeHint().height());
+    dialogs.answer_file("/mnt/review");
+    row_browse->click();
+    EXPECT_EQ(dialogs.last(), (ravlo::test::RecordedDialog{"choose_folder", "Choose folder", review, {}}));
+    EXPECT_EQ(folder_path(wizard, 2)->text(), "/mnt/review");
+    EXPECT_EQ(folder_path(wizard, 1)->text(), QString::fromStdString(new_bundle_set_template(root.toStdString()).folders[1].path));
+    dialogs.answer_cancel();
+    row_browse->click();
+    EXPECT_EQ(dialogs.last().text, "/mnt/review");
+    EXPECT_EQ(folder_path(wizard, 2)->text(), "/mnt/review");
+    ProcessingProfileDraft gathered = wizard.draft();
+    folder_page(wizard)->gather_step(gathered);
+    EXPECT_EQ(gathered.folders[2].path, "/mnt/review");
+}
+
+TEST_F(ProfileWizardFixture, ATypeWithoutItsOwnChoiceOpensAsBlankCustom) {
+    ProfileTypePage page;
+    ProcessingProfileDraft draft = new_bundle_set_template("/srv/archive");
+    draft.profile_type = "imported";
+    page.load_step(draft);
+    EXPECT_EQ(page.selected_type(), "imported");
+    EXPECT_FALSE(page.radio("imported")->isEnabled());
+    draft.profile_type = "legacy_scanner";
+    page.load_step(draft);
+    EXPECT_EQ(page.selected_type(), "custom");
+    EXPECT_EQ(page.typed_root(), "/srv/archive");
+}
+
 TEST_F(ProfileWizardFixture, LoadingAndGatheringWithoutEditsChangesNoRule) {
     ProcessingProfileDraft opened = standard_invoice_profile_template(host.archive_root().string());
     std::swap(opened.folders[0].sort_order, opened.folders[1].sort_order);
@@ -262,6 +311,8 @@ TEST_F(PageFixture, TheListShowsEveryProfileAndOpensItsLatestVersion) {
     EXPECT_EQ(page.table()->item(0, 2)->text(), "Draft");
     EXPECT_EQ(page.table()->item(0, 3)->text(), "2");
     EXPECT_EQ(page.message()->text(), "1 central profile(s). Live processing remains disabled.");
+    auto* open_button = static_cast<QPushButton*>(page.table()->cellWidget(0, 5));
+    EXPECT_GE(page.table()->rowHeight(0), open_button->sizeHint().height());
 
     std::optional<std::int64_t> opened_version;
     QString opened_name;
@@ -292,6 +343,14 @@ TEST_F(PageFixture, TheListShowsEveryProfileAndOpensItsLatestVersion) {
 
 namespace ravlo::gui {
 namespace {
+
+QPushButton* button_named(QWidget& page, const QString& text) {
+    for (QPushButton* button : page.findChildren<QPushButton*>()) {
+        if (button->text() == text) return button;
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
 
 struct StructureFixture : ::testing::Test {
     ScriptedInteraction dialogs;
@@ -330,6 +389,21 @@ TEST_F(StructureFixture, DuplicatesTakeTheFirstFreeKeyAndACopyLabel) {
     EXPECT_EQ(row_of("invoice_2_2"), row_of("invoice_2") + 1);
     const auto renumbered = page.document_types();
     for (std::size_t index = 0; index < renumbered.size(); ++index) EXPECT_EQ(renumbered[index].sort_order, static_cast<std::int64_t>(index + 1));
+}
+
+TEST_F(StructureFixture, TheButtonsRunTheListOperations) {
+    const std::vector<std::string> before = keys();
+    page.table()->selectRow(0);
+    button_named(page, "Move Down")->click();
+    EXPECT_EQ(keys()[1], before[0]);
+    EXPECT_EQ(page.table()->currentRow(), 1);
+    button_named(page, "Duplicate")->click();
+    EXPECT_EQ(keys()[2], before[0] + "_2");
+    button_named(page, "Remove")->click();
+    EXPECT_EQ(keys()[2], before[2]);
+    page.table()->selectRow(1);
+    button_named(page, "Move Up")->click();
+    EXPECT_EQ(keys(), before);
 }
 
 TEST_F(StructureFixture, RemovingTheStartTypeFallsBackToTheFirstAndTheLastTypeStays) {
@@ -457,6 +531,23 @@ TEST_F(FieldsFixture, AddKeepsTheTypedNameAndNeverRepeatsAKey) {
     EXPECT_EQ(fields.back().key, "field_1");
 }
 
+TEST_F(FieldsFixture, TheButtonsRunTheListOperations) {
+    select(0);
+    button_named(page, "Move Down")->click();
+    EXPECT_EQ(page.values()[1].key, draft.fields[0].key);
+    button_named(page, "Duplicate")->click();
+    EXPECT_EQ(page.values()[2].key, draft.fields[0].key + "_2");
+    button_named(page, "Remove")->click();
+    EXPECT_EQ(page.values()[2].key, draft.fields[2].key);
+    select(1);
+    button_named(page, "Move Up")->click();
+    button_named(page, "Add")->click();
+    const auto fields = page.values();
+    ASSERT_EQ(fields.size(), draft.fields.size() + 1);
+    EXPECT_EQ(fields[0].key, draft.fields[0].key);
+    EXPECT_EQ(fields.back().key, "field_1");
+}
+
 TEST_F(FieldsFixture, UpdateRefusesABlankOrRepeatedKey) {
     select(1);
     page.key_field()->setText(QString::fromStdString(draft.fields[0].key));
@@ -486,6 +577,9 @@ TEST_F(ProfileWizardFixture, AnEmptyFieldKeyKeepsTheWizardOnStepFour) {
     EXPECT_EQ(dialogs.last().text, "Enter a unique field name and internal key.");
     EXPECT_EQ(wizard.current_step(), 3);
     EXPECT_EQ(wizard.step_list()->currentRow(), 3);
+    EXPECT_TRUE(wizard.step(3)->isVisibleTo(&wizard));
+    EXPECT_FALSE(wizard.step(6)->isVisibleTo(&wizard));
+    EXPECT_EQ(wizard.footer()->text(), QString::fromUtf8("Step 4 of 8 — Draft only"));
     EXPECT_FALSE(wizard.save_draft());
 }
 

@@ -1,5 +1,7 @@
 #include "gui/profiles/wizard_rules.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "gui/profiles/zone_geometry.h"
@@ -136,6 +138,54 @@ TEST(Keys, ANewFieldNeverRepeatsAKey) {
     EXPECT_EQ(new_field_number({"field_1", "field_2"}), 3);
     // Three fields, field_2 removed earlier: count + 1 would repeat field_3.
     EXPECT_EQ(new_field_number({"field_1", "field_3", "invoice_date"}), 2);
+}
+
+TEST(RuleList, DuplicateRemoveAndMoveGiveTheRowToSelect) {
+    using Rules = std::vector<DocumentTypeRule>;
+    const auto rules_of = [](std::initializer_list<const char*> keys) {
+        Rules rules;
+        for (const char* key : keys) rules.push_back({key, std::string(key) + " label", false, true, "starts_set", 9, {}});
+        return rules;
+    };
+    struct Case {
+        const char* what;
+        std::function<int(Rules&)> operation;
+        Rules before;
+        std::vector<std::string> after;
+        int selected;
+    };
+    const Case cases[] = {
+        {"duplicate", [](Rules& r) { return duplicate_rule(r, 0); }, rules_of({"invoice", "job"}), {"invoice", "invoice_2", "job"}, 1},
+        {"duplicate a copy", [](Rules& r) { return duplicate_rule(r, 1); }, rules_of({"invoice", "invoice_2", "invoice_3"}),
+         {"invoice", "invoice_2", "invoice_2_2", "invoice_3"}, 2},
+        {"duplicate no row", [](Rules& r) { return duplicate_rule(r, -1); }, rules_of({"invoice"}), {"invoice"}, -1},
+        {"duplicate past the end", [](Rules& r) { return duplicate_rule(r, 1); }, rules_of({"invoice"}), {"invoice"}, -1},
+        {"remove the middle", [](Rules& r) { return remove_rule(r, 1); }, rules_of({"a", "b", "c"}), {"a", "c"}, 1},
+        {"remove the last row", [](Rules& r) { return remove_rule(r, 2); }, rules_of({"a", "b", "c"}), {"a", "b"}, 1},
+        {"remove the only rule", [](Rules& r) { return remove_rule(r, 0); }, rules_of({"a"}), {"a"}, -1},
+        {"remove no row", [](Rules& r) { return remove_rule(r, -1); }, rules_of({"a", "b"}), {"a", "b"}, -1},
+        {"move down", [](Rules& r) { return move_rule(r, 0, 1); }, rules_of({"a", "b", "c"}), {"b", "a", "c"}, 1},
+        {"move up", [](Rules& r) { return move_rule(r, 2, -1); }, rules_of({"a", "b", "c"}), {"a", "c", "b"}, 1},
+        {"move the first up", [](Rules& r) { return move_rule(r, 0, -1); }, rules_of({"a", "b"}), {"a", "b"}, -1},
+        {"move the last down", [](Rules& r) { return move_rule(r, 1, 1); }, rules_of({"a", "b"}), {"a", "b"}, -1},
+        {"move no row", [](Rules& r) { return move_rule(r, -1, 1); }, rules_of({"a", "b"}), {"a", "b"}, -1},
+    };
+    for (const Case& c : cases) {
+        Rules rules = c.before;
+        EXPECT_EQ(c.operation(rules), c.selected) << c.what;
+        EXPECT_EQ(rule_keys(rules), c.after) << c.what;
+    }
+
+    Rules copied = rules_of({"invoice"});
+    duplicate_rule(copied, 0);
+    EXPECT_EQ(copied[1].label, "invoice label Copy");
+    EXPECT_EQ(copied[1].set_role, "starts_set");
+    const Rules numbered = renumbered(copied);
+    EXPECT_EQ(numbered[0].sort_order, 1);
+    EXPECT_EQ(numbered[1].sort_order, 2);
+    EXPECT_TRUE(key_in_use(copied, "invoice_2"));
+    EXPECT_FALSE(key_in_use(copied, "invoice_2", 1));
+    EXPECT_FALSE(key_in_use(copied, "job"));
 }
 
 TEST(Examples, ASecondFileOfTheSameNameGetsTheFirstFreeNumber) {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPushButton>
 #include <QTimer>
 
@@ -22,6 +28,11 @@
 #include "fixtures/temp_dir.h"
 #include "gui/common/busy.h"
 #include "gui/common/look.h"
+#include "gui/profiles/example_zones_page.h"
+#include "gui/profiles/folder_locations_page.h"
+#include "gui/profiles/profile_wizard.h"
+#include "gui/profiles/wizard_rules.h"
+#include "gui/profiles/zone_geometry.h"
 #include "gui/shell/dashboard.h"
 #include "gui/shell/login.h"
 #include "gui/shell/setup.h"
@@ -80,6 +91,192 @@ struct Shot {
     std::function<QWidget*(Studio&)> make;
 };
 
+// ---- Processing Profiles page and the profile wizard's steps 1 to 5 ----------------------
+
+// One example Bundle of the demo profile: an invoice page and a job card page.
+struct DemoInvoice {
+    const char* customer;
+    const char* street;
+    const char* town;
+    const char* invoice_number;
+    const char* invoice_date;
+    const char* job_number;
+    const char* work;
+};
+
+constexpr double A4_WIDTH = 595.0;  // points; the writer below draws one pixel per point
+constexpr double A4_HEIGHT = 842.0;
+
+// A rectangle of the example pages in points, as the zone canvas stores it: percent of the page.
+PercentRect page_spot(double x, double y, double width, double height) {
+    return {100.0 * x / A4_WIDTH, 100.0 * y / A4_HEIGHT, 100.0 * width / A4_WIDTH, 100.0 * height / A4_HEIGHT};
+}
+
+void write_demo_invoice(const std::filesystem::path& path, const DemoInvoice& invoice) {
+    QPdfWriter writer(QString::fromStdString(path.string()));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    const auto text = [&](double x, double y, const QString& line, int size, bool bold = false,
+                          QColor colour = QColor(0x22, 0x22, 0x22)) {
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(size);
+        font.setBold(bold);
+        painter.setFont(font);
+        painter.setPen(colour);
+        painter.drawText(QPointF(x, y), line);
+    };
+    const QColor teal(0x1f, 0x7a, 0x76);
+    const QColor grey(0x6b, 0x6b, 0x6b);
+    const auto letterhead = [&](const QString& title) {
+        text(48, 72, QStringLiteral("Harrow & Vale Maintenance Ltd"), 17, true);
+        text(48, 90, QStringLiteral("Unit 4, Mill Lane Trading Estate, Wakefield WF2 7AB"), 9, false, grey);
+        text(48, 103, QStringLiteral("accounts@harrowvale.example   01924 555 210   VAT GB 318 5521 07"), 9, false, grey);
+        text(420, 76, title, 24, true, teal);
+        painter.setPen(QPen(teal, 1.5));
+        painter.drawLine(QPointF(48, 118), QPointF(547, 118));
+    };
+    const auto detail = [&](double y, const QString& label, const QString& value) {
+        text(340, y, label, 10, false, grey);
+        text(448, y, value, 11, true);
+    };
+
+    letterhead(QStringLiteral("INVOICE"));
+    text(48, 150, QStringLiteral("Bill to"), 10, false, grey);
+    text(48, 170, QString::fromUtf8(invoice.customer), 13, true);
+    text(48, 186, QString::fromUtf8(invoice.street), 10);
+    text(48, 200, QString::fromUtf8(invoice.town), 10);
+    detail(150, QStringLiteral("Invoice No."), QString::fromUtf8(invoice.invoice_number));
+    detail(170, QStringLiteral("Invoice Date"), QString::fromUtf8(invoice.invoice_date));
+    detail(190, QStringLiteral("Job No."), QString::fromUtf8(invoice.job_number));
+    painter.fillRect(QRectF(48, 236, 499, 22), QColor(0xe8, 0xef, 0xee));
+    text(56, 251, QStringLiteral("Description"), 10, true);
+    text(360, 251, QStringLiteral("Qty"), 10, true);
+    text(410, 251, QStringLiteral("Unit"), 10, true);
+    text(490, 251, QStringLiteral("Amount"), 10, true);
+    const char* const rows[][4] = {{invoice.work, "1", "240.00", "240.00"},
+                                   {"Replacement parts (see job card)", "3", "38.50", "115.50"},
+                                   {"Call-out and travel", "1", "45.00", "45.00"}};
+    double y = 280;
+    for (const auto& row : rows) {
+        text(56, y, QString::fromUtf8(row[0]), 10);
+        text(364, y, QString::fromUtf8(row[1]), 10);
+        text(410, y, QString::fromUtf8(row[2]), 10);
+        text(494, y, QString::fromUtf8(row[3]), 10);
+        painter.setPen(QPen(QColor(0xdd, 0xdd, 0xdd), 0.8));
+        painter.drawLine(QPointF(48, y + 9), QPointF(547, y + 9));
+        y += 24;
+    }
+    text(410, 372, QStringLiteral("Net"), 10, false, grey);
+    text(494, 372, QStringLiteral("400.50"), 10);
+    text(410, 390, QStringLiteral("VAT 20%"), 10, false, grey);
+    text(494, 390, QStringLiteral("80.10"), 10);
+    text(410, 412, QStringLiteral("Total due"), 11, true);
+    text(488, 412, QStringLiteral("£480.60"), 11, true);
+    text(48, 780, QStringLiteral("Payment within 30 days. Please quote the invoice number with every payment."), 9, false, grey);
+
+    writer.newPage();
+    letterhead(QStringLiteral("JOB CARD"));
+    text(48, 150, QStringLiteral("Customer"), 10, false, grey);
+    text(48, 170, QString::fromUtf8(invoice.customer), 13, true);
+    text(340, 150, QStringLiteral("Job No."), 10, false, grey);
+    text(340, 174, QString::fromUtf8(invoice.job_number), 20, true, teal);
+    text(48, 230, QStringLiteral("Work carried out"), 10, true);
+    text(48, 250, QString::fromUtf8(invoice.work), 10);
+    text(48, 266, QStringLiteral("Parts fitted: 3 (seals, filter, gasket kit)"), 10);
+    text(48, 282, QStringLiteral("Tested and left in working order."), 10);
+    text(48, 360, QStringLiteral("Engineer: M. Okafor"), 10);
+    text(340, 360, QStringLiteral("Customer signature"), 10, false, grey);
+    painter.setPen(QPen(grey, 0.8));
+    painter.drawLine(QPointF(340, 392), QPointF(547, 392));
+}
+
+// The demo profile of the profile pictures, stored on the demo host once: three example
+// Bundles with the fields' zones drawn and their expected values typed, saved as version 2;
+// beside it a Standard Invoice draft, so that the list holds more than the live profile.
+struct ProfileDemo {
+    ProcessingProfileDraft draft;
+    std::int64_t profile_id = 0;
+    std::int64_t version_id = 0;
+};
+
+const ProfileDemo& profile_demo(Studio& s) {
+    static std::optional<ProfileDemo> made;
+    if (made) return *made;
+    HostClient& client = s.demo.client();
+    const std::string root = s.demo.archive().root().string();
+    ProcessingProfileDraft invoices = standard_invoice_profile_template(root);
+    invoices.name = "Counter Invoices";
+    client.create_processing_profile(invoices);
+
+    ProfileDemo demo;
+    demo.draft = new_bundle_set_template(root);
+    demo.draft.name = "Workshop Bundles";
+    demo.profile_id = client.create_processing_profile(demo.draft).at("profile_id").get<std::int64_t>();
+    const DemoInvoice invoices_made[] = {
+        {"Birchwood Dental", "12 Orchard Road", "Harrogate HG1 4QT", "INV-08802", "14/11/2026", "4102",
+         "Compressor service and pressure test"},
+        {"Carraway Joinery", "Unit 9, Sawmill Yard", "Ripon HG4 1SL", "INV-08817", "19/11/2026", "4117",
+         "Dust extraction fan repair"},
+        {"Elmstead Motors", "88 Station Parade", "Selby YO8 4AD", "INV-08830", "24/11/2026", "4130",
+         "Ramp hydraulic inspection"},
+    };
+    const std::filesystem::path folder = s.demo.archive().data_dir() / "example sources";
+    std::filesystem::create_directories(folder);
+    for (const DemoInvoice& invoice : invoices_made) {
+        const std::string name = std::string("Bundle ") + invoice.job_number;
+        const std::filesystem::path file = folder / (name + ".pdf");
+        write_demo_invoice(file, invoice);
+        const Json reply = client.upload_profile_sample(demo.profile_id, file);
+        ExampleDocument example{name, reply.at("path").get<std::string>(), 2, "Standard", {},
+                                reply.at("checksum").get<std::string>()};
+        if (demo.draft.examples.size() == 2) example.layout_name = "Handwritten job card";
+        demo.draft.examples.push_back(std::move(example));
+    }
+    struct Spot {
+        const char* key;
+        const char* label;
+        int page;
+        PercentRect at;
+    };
+    const Spot spots[] = {
+        {"customer_name", "Customer Name", 1, page_spot(42, 154, 212, 22)},
+        {"invoice_number", "Invoice Number", 1, page_spot(442, 136, 104, 19)},
+        {"invoice_date", "Invoice Date", 1, page_spot(442, 156, 104, 19)},
+        {"job_number", "Job Number", 2, page_spot(334, 150, 96, 30)},
+        {"description", "Description", 1, page_spot(50, 266, 300, 20)},
+    };
+    for (std::size_t index = 0; index < 2; ++index) {
+        ExampleDocument& example = demo.draft.examples[index];
+        const DemoInvoice& invoice = invoices_made[index];
+        const std::map<std::string, std::string> expected = {{"customer_name", invoice.customer},
+                                                             {"invoice_number", invoice.invoice_number},
+                                                             {"invoice_date", invoice.invoice_date},
+                                                             {"job_number", invoice.job_number},
+                                                             {"description", invoice.work}};
+        for (const Spot& spot : spots) {
+            const std::string value = index == 0 || spot.page == 1 ? expected.at(spot.key) : std::string();
+            demo.draft.zones.push_back({example.name, spot.key, spot.page, spot.at.left, spot.at.top, spot.at.width,
+                                        spot.at.height, value, spot.label});
+            if (!value.empty()) example.expected_values[spot.key] = value;
+        }
+    }
+    demo.version_id = client.save_processing_profile_version(demo.profile_id, demo.draft).at("version_id").get<std::int64_t>();
+    made = std::move(demo);
+    return *made;
+}
+
+// The wizard opened on the demo profile (as "Open" does), shown at one step.
+ProcessingProfileWizard* profile_wizard_at(Studio& s, int step) {
+    const ProfileDemo& demo = profile_demo(s);
+    auto* wizard = s.keep(new ProcessingProfileWizard(s.demo.client(), demo.draft, demo.profile_id));
+    wizard->set_version_id(demo.version_id);
+    wizard->show();
+    wizard->step_list()->setCurrentRow(step);
+    return wizard;
+}
+
 std::vector<Shot> shots() {
     return {
         {"setup-wizard-role", [](Studio& s) { return s.wizard_at(0); }},
@@ -111,6 +308,26 @@ std::vector<Shot> shots() {
          }},
         // Pages add their pictures here, for example:
         // {"page-quarantine", [](Studio& s) -> QWidget* { s.dashboard().select_page("Quarantine"); return &s.dashboard(); }},
+        // Processing Profiles page and the profile wizard's steps 1 to 5.
+        {"profiles", [](Studio& s) -> QWidget* {
+             profile_demo(s);
+             s.dashboard().select_page(QStringLiteral("Processing Profiles"));
+             wait_for_background_work(std::chrono::seconds(20));
+             return &s.dashboard();
+         }},
+        {"profile-wizard-step1", [](Studio& s) -> QWidget* { return profile_wizard_at(s, 0); }},
+        {"profile-wizard-step2", [](Studio& s) -> QWidget* {
+             ProcessingProfileWizard* wizard = profile_wizard_at(s, 1);
+             static_cast<FolderLocationsPage*>(wizard->step(1))->test_all();
+             return wizard;
+         }},
+        {"profile-wizard-step3", [](Studio& s) -> QWidget* { return profile_wizard_at(s, 2); }},
+        {"profile-wizard-step4", [](Studio& s) -> QWidget* { return profile_wizard_at(s, 3); }},
+        {"profile-wizard-step5", [](Studio& s) -> QWidget* {
+             ProcessingProfileWizard* wizard = profile_wizard_at(s, 4);
+             static_cast<ExampleZonesPage*>(wizard->step(4))->zone_list()->setCurrentRow(0);
+             return wizard;
+         }},
     };
 }
 

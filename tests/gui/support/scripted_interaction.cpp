@@ -44,8 +44,8 @@ public:
     std::optional<QString> open_file(QWidget*, const QString& title, const QString&, const QString&) override {
         return value("open_file", title, {});
     }
-    std::optional<QString> choose_folder(QWidget*, const QString& title, const QString&) override {
-        return value("choose_folder", title, {});
+    std::optional<QString> choose_folder(QWidget*, const QString& title, const QString& folder) override {
+        return value("choose_folder", title, folder);
     }
     std::optional<QStringList> open_files(QWidget*, const QString& title, const QString&, const QString& filter) override {
         note("open_files", title, filter);

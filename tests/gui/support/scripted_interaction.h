@@ -26,7 +26,7 @@ namespace ravlo::test {
 struct RecordedDialog {
     QString kind;   // warn, inform, critical, ask, text, password, choice, open_file, open_files, choose_folder
     QString title;
-    QString text;   // the message or the input label
+    QString text;   // the message, the input label or the folder a folder chooser starts in
     QStringList entries;  // the entries of a choice
     bool operator==(const RecordedDialog&) const = default;
 };
