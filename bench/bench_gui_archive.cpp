@@ -11,7 +11,7 @@
 // Targets: each under 150 ms; no stall over 50 ms. Medians of several rounds, each round on a
 // new page.
 //
-//   bench_gui_archive [rounds] [folder]    (defaults: 5 rounds, a temporary folder)
+//   bench_gui_archive [rounds]    (default: 5 rounds; the archive goes into a temporary folder)
 #include <QApplication>
 #include <QLineEdit>
 #include <QElapsedTimer>

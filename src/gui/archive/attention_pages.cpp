@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "gui/archive/attention_rules.h"
+#include "gui/archive/page_parts.h"
 #include "gui/archive/manual_split_dialog.h"
 #include "gui/common/busy.h"
 #include "gui/common/display.h"
@@ -34,30 +35,12 @@ namespace {
 
 constexpr const char* NO_TARGET = "No archived Set selected — optional when storing separately";
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 std::string text(const QString& value) { return value.toStdString(); }
 
-std::string member(const Json& record, const char* key) {
-    if (!record.is_object()) return {};
-    auto it = record.find(key);
-    return it == record.end() || it->is_null() ? std::string() : as_text(*it);
-}
-
 QTableWidget* make_table(const QStringList& headers, const QString& accessible_name) {
-    auto* table = new QTableWidget(0, static_cast<int>(headers.size()));
+    QTableWidget* table = make_record_table(headers, nullptr);
     table->setAccessibleName(accessible_name);
-    table->setHorizontalHeaderLabels(headers);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->verticalHeader()->setVisible(false);
-    table->horizontalHeader()->setStretchLastSection(true);
     return table;
-}
-
-Json row_record(const QTableWidget* table, int row) {
-    const QTableWidgetItem* cell = table->item(row, 0);
-    return cell ? variant_json(cell->data(Qt::UserRole)) : Json();
 }
 
 }  // namespace
@@ -97,12 +80,21 @@ AttentionPage::AttentionPage(const PageContext& context, const QString& mode, QW
 
     // Step 1: the source.
     auto* step1 = new QGroupBox(follow_up_ ? "1. Choose the follow-up PDF" : "1. Choose the Attention PDF");
-    step1->setMaximumHeight(follow_up_ ? 145 : 125);
     auto* step1_layout = new QVBoxLayout(step1);
     sources_ = make_table({"Filename", "Received", "Size"}, follow_up_ ? "Follow-up PDFs" : "Attention PDFs");
     sources_->setWordWrap(false);
-    sources_->setColumnWidth(0, 280);
-    sources_->setColumnWidth(1, 130);
+    sources_->setColumnWidth(0, 230);
+    sources_->setColumnWidth(1, 125);
+    if (follow_up_) {
+        step1->setMaximumHeight(145);
+    } else {
+        // The Attention list shows three rows before it scrolls (a group of at most 125 pixels
+        // left room for one): the header, three rows and the frame. Long names are cut short
+        // instead of scrolling sideways, which would hide the sizes.
+        sources_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        sources_->setFixedHeight(sources_->horizontalHeader()->sizeHint().height() +
+                                 3 * sources_->verticalHeader()->defaultSectionSize() + 2 * sources_->frameWidth());
+    }
     if (follow_up_) {
         auto* row = new QHBoxLayout;
         row->addWidget(new QLabel("Choose one PDF to move into Ravlo and file."));
@@ -138,6 +130,9 @@ AttentionPage::AttentionPage(const PageContext& context, const QString& mode, QW
     step2_layout->addLayout(search_row);
     targets_ = make_table({"Customer", "Job", "Invoice", "Date"}, "Archived Sets");
     targets_->setWordWrap(false);
+    // At least three results show, however little height the window leaves this group.
+    targets_->setMinimumHeight(targets_->horizontalHeader()->sizeHint().height() +
+                               3 * targets_->verticalHeader()->defaultSectionSize() + 2 * targets_->frameWidth());
     step2_layout->addWidget(targets_, 1);
     target_label_ = new QLabel(NO_TARGET);
     step2_layout->addWidget(target_label_);
@@ -263,7 +258,7 @@ void AttentionPage::evaluate() {
     set_next_step(search_button_, readiness.search_next);
     set_next_step(folder_button_, readiness.folder_next);
     if (browse_pdf_) set_next_step(browse_pdf_, readiness.browse_pdf_next);
-    plan_label_->setText(qt(readiness.plan_text));
+    plan_label_->setText(qtext(readiness.plan_text));
 }
 
 // ---- Listing -------------------------------------------------------------------------------
@@ -307,11 +302,11 @@ void AttentionPage::show_sources(const Json& items) {
         for (const Json& item : shown) {
             const int row = sources_->rowCount();
             sources_->insertRow(row);
-            auto* name = new QTableWidgetItem(qt(member(item, "filename")));
+            auto* name = new QTableWidgetItem(qtext(member_text(item, "filename")));
             name->setData(Qt::UserRole, json_variant(item));
             sources_->setItem(row, 0, name);
-            sources_->setItem(row, 1, new QTableWidgetItem(qt(local_time_minutes(item.value("modified_at", Json())))));
-            sources_->setItem(row, 2, new QTableWidgetItem(qt(human_size(item.value("size_bytes", Json(0))))));
+            sources_->setItem(row, 1, new QTableWidgetItem(qtext(local_time_minutes(item.value("modified_at", Json())))));
+            sources_->setItem(row, 2, new QTableWidgetItem(qtext(human_size(item.value("size_bytes", Json(0))))));
         }
         sources_->setCurrentCell(-1, -1);
     }
@@ -323,7 +318,7 @@ void AttentionPage::show_sources(const Json& items) {
     if (!pending.empty() || (follow_up_ && resume && !shown.empty())) {
         int chosen = -1;
         for (std::size_t i = 0; i < shown.size(); ++i)
-            if (!pending.empty() && member(shown[i], "path") == pending) chosen = static_cast<int>(i);
+            if (!pending.empty() && member_text(shown[i], "path") == pending) chosen = static_cast<int>(i);
         if (chosen < 0 && resume && !shown.empty()) chosen = 0;
         if (chosen >= 0) sources_->selectRow(chosen);
     }
@@ -335,14 +330,14 @@ void AttentionPage::choose_source(int row) {
     clear_set_search();
     source_ = record;
     delete_->setEnabled(true);
-    filename_box_->setText(qt(member(record, "filename")));
+    filename_box_->setText(qtext(member_text(record, "filename")));
     if (follow_up_) {
-        source_label_->setText(qt("Selected PDF: " + member(record, "filename")));
-        source_label_->setToolTip(qt(member(record, "path")));
+        source_label_->setText(qtext("Selected PDF: " + member_text(record, "filename")));
+        source_label_->setToolTip(qtext(member_text(record, "path")));
         summary_->setText("Follow-up ready to file");
         browse_pdf_->setEnabled(false);
     }
-    show_remote(member(record, "path"), member(record, "modified_at"));
+    show_remote(member_text(record, "path"), member_text(record, "modified_at"));
     if (split_) split_->setEnabled(true);
     evaluate();
 }
@@ -357,7 +352,7 @@ void AttentionPage::show_remote(const std::string& path, const std::string& modi
             return std::any(QString::fromStdString(client->download_preview(path, modified_at).string()));
         },
         [this, generation, path](const std::any& local) {
-            if (generation == preview_generation_) preview_->load_local(std::any_cast<const QString&>(local), qt(path));
+            if (generation == preview_generation_) preview_->load_local(std::any_cast<const QString&>(local), qtext(path));
         },
         [this, generation](std::exception_ptr error) {
             if (generation == preview_generation_) interaction().warn(this, "PDF Preview", error_text(error));
@@ -372,11 +367,11 @@ void AttentionPage::unload_preview() {
 void AttentionPage::set_preview_fullscreen_state(bool fullscreen) { preview_->set_fullscreen_state(fullscreen); }
 
 void AttentionPage::view_source() {
-    if (source_) show_remote(member(*source_, "path"), member(*source_, "modified_at"));
+    if (source_) show_remote(member_text(*source_, "path"), member_text(*source_, "modified_at"));
 }
 
 void AttentionPage::view_target() {
-    if (target_) show_remote(member(*target_, "path"), member(*target_, "modified_at"));
+    if (target_) show_remote(member_text(*target_, "path"), member_text(*target_, "modified_at"));
 }
 
 // ---- Follow-up upload ----------------------------------------------------------------------
@@ -397,7 +392,7 @@ void AttentionPage::with_archive_paths(const QString& busy_message, std::functio
 
 void AttentionPage::browse_for_pdf() {
     with_archive_paths("Opening the document browser...", [this] {
-        const auto file = interaction().open_file(this, "Choose Follow-up PDF", qt(member(*archive_paths_, "scanned_path")),
+        const auto file = interaction().open_file(this, "Choose Follow-up PDF", qtext(member_text(*archive_paths_, "scanned_path")),
                                                   "PDF documents (*.pdf)");
         if (file) upload(*file);
     });
@@ -412,23 +407,23 @@ void AttentionPage::upload(const QString& local_file) {
         [this](const std::any& result) {
             const Json& reply = std::any_cast<const Json&>(result);
             if (truthy(reply.value("already_filed", Json(false)))) {
-                interaction().inform(this, "Follow-up Already Filed", qt(already_filed_text(reply)));
+                interaction().inform(this, "Follow-up Already Filed", qtext(already_filed_text(reply)));
                 imported_source_.reset();
                 pending_source_path_.clear();
                 refresh_and_clear();
                 return;
             }
             imported_source_ = reply;
-            pending_source_path_ = member(reply, "path");
+            pending_source_path_ = member_text(reply, "path");
             if (truthy(reply.value("original_kept_in_archive", Json(false)))) {
                 interaction().inform(this, dialog_title_,
-                                     qt("The PDF is safely inside Ravlo. Its original stays where it is, because it "
+                                     qtext("The PDF is safely inside Ravlo. Its original stays where it is, because it "
                                         "lies inside the archive folders:\n\n" +
-                                        member(reply, "original_path")));
+                                        member_text(reply, "original_path")));
             } else if (!truthy(reply.value("original_file_removed", Json(true)))) {
                 interaction().warn(this, dialog_title_,
-                                   qt("The PDF is safely inside Ravlo, but its original could not be removed.\n\n" +
-                                      member(reply, "original_removal_error")));
+                                   qtext("The PDF is safely inside Ravlo, but its original could not be removed.\n\n" +
+                                      member_text(reply, "original_removal_error")));
             }
             refresh();
         },
@@ -478,11 +473,11 @@ void AttentionPage::fill_targets(const Json& items) {
     for (const Json& item : items) {
         const int row = targets_->rowCount();
         targets_->insertRow(row);
-        const std::string cells[] = {member(item, "customer"), member(item, "job_number"), member(item, "invoice_number"),
+        const std::string cells[] = {member_text(item, "customer"), member_text(item, "job_number"), member_text(item, "invoice_number"),
                                      target_date_text(item)};
         for (int column = 0; column < 4; ++column) {
-            auto* cell = new QTableWidgetItem(qt(cells[column]));
-            cell->setToolTip(qt(cells[column]));
+            auto* cell = new QTableWidgetItem(qtext(cells[column]));
+            cell->setToolTip(qtext(cells[column]));
             if (column == 0) cell->setData(Qt::UserRole, json_variant(item));
             targets_->setItem(row, column, cell);
         }
@@ -493,7 +488,7 @@ void AttentionPage::fill_targets(const Json& items) {
 void AttentionPage::browse_folders() {
     with_archive_paths("Opening the NAS archive…", [this] {
         const auto file = interaction().open_file(this, "Choose Existing Archived Set",
-                                                  qt(member(*archive_paths_, "sorted_path")), "PDF documents (*.pdf)");
+                                                  qtext(member_text(*archive_paths_, "sorted_path")), "PDF documents (*.pdf)");
         if (!file) return;
         const std::string path = text(*file);
         const Json record = {{"path", path}, {"filename", host_path_name(path)}};
@@ -506,16 +501,16 @@ void AttentionPage::choose_target(int row) {
     const Json record = row_record(targets_, row);
     if (record.is_null()) return;
     target_ = record;
-    target_label_->setText(qt(target_label_text(record)));
-    target_label_->setToolTip(qt(member(record, "path")));
-    folder_box_->setText(qt(folder_suggestion(record)));
+    target_label_->setText(qtext(target_label_text(record)));
+    target_label_->setToolTip(qtext(member_text(record, "path")));
+    folder_box_->setText(qtext(folder_suggestion(record)));
     evaluate();
 }
 
 void AttentionPage::browse_or_create_folder() {
     with_archive_paths("Opening the NAS archive…", [this] {
-        QString start = qt(member(*archive_paths_, "sorted_path"));
-        if (target_) start = qt(fs::path(member(*target_, "path")).parent_path().string());
+        QString start = qtext(member_text(*archive_paths_, "sorted_path"));
+        if (target_) start = qtext(fs::path(member_text(*target_, "path")).parent_path().string());
         const auto folder = interaction().choose_folder(this, "Choose or Create Supplementary Folder", start);
         if (folder) folder_box_->setText(*folder);
     });
@@ -525,8 +520,8 @@ void AttentionPage::browse_or_create_folder() {
 
 void AttentionPage::complete_filing() {
     if (!complete_->isEnabled() || !source_) return;
-    const std::string source_path = member(*source_, "path");
-    const std::string target_path = target_ ? member(*target_, "path") : std::string();
+    const std::string source_path = member_text(*source_, "path");
+    const std::string target_path = target_ ? member_text(*target_, "path") : std::string();
     const std::string action = text(action_box_->currentData().toString());
     const std::string folder = text(folder_box_->text());
     const std::string filename = text(filename_box_->text());
@@ -541,7 +536,7 @@ void AttentionPage::complete_filing() {
         },
         [this](const std::any& reply) {
             interaction().inform(this, follow_up_ ? "Follow-up Filed" : "Attention Filing Complete",
-                                 qt(filing_success_text(std::any_cast<const Json&>(reply))));
+                                 qtext(filing_success_text(std::any_cast<const Json&>(reply))));
             reset_page();
             refresh();
         },
@@ -551,11 +546,11 @@ void AttentionPage::complete_filing() {
 void AttentionPage::delete_source() {
     if (!source_) return;
     const Json item = *source_;
-    std::string filename = member(item, "filename");
+    std::string filename = member_text(item, "filename");
     if (!follow_up_) {
         if (filename.empty()) filename = "the selected PDF";
         if (!interaction().ask(this, "Delete / Discard PDF",
-                               qt("Permanently delete " + filename +
+                               qtext("Permanently delete " + filename +
                                   " from Attention?\n\nThis PDF will not be filed. This action cannot be undone."),
                                AnswerDefault::no))
             return;
@@ -568,15 +563,15 @@ void AttentionPage::delete_source() {
     }
     if (filename.empty()) filename = "the loaded document";
     if (!interaction().ask(this, "Delete Loaded Document",
-                           qt("Permanently delete " + filename +
+                           qtext("Permanently delete " + filename +
                               " from Ravlo?\n\nThis document will not be filed and cannot be recovered. Continue?")))
         return;
-    const std::string path = member(item, "path");
+    const std::string path = member_text(item, "path");
     run_busy(
         this, "Deleting the loaded follow-up document…",
         [client = &client(), path] { return std::any(client->delete_follow_up(path)); },
         [this, filename](const std::any&) {
-            interaction().inform(this, "Document Deleted", qt(filename + " was permanently deleted from Ravlo."));
+            interaction().inform(this, "Document Deleted", qtext(filename + " was permanently deleted from Ravlo."));
             reset_page();
             refresh();
         },

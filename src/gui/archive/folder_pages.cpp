@@ -133,6 +133,7 @@ CustomerFoldersPage::CustomerFoldersPage(const PageContext& context, QWidget* pa
     lower_layout->addLayout(plan_row);
     file_table_ = make_record_table({"Source item", "Finding", "Decision / action", "Final destination", "Size"}, lower);
     file_table_->setAccessibleName(QStringLiteral("Merge plan files"));
+    file_table_->setWordWrap(true);  // a long destination path takes two lines, not an ellipsis
     file_table_->setSelectionMode(QAbstractItemView::SingleSelection);
     QHeaderView* file_header = file_table_->horizontalHeader();
     file_header->setStretchLastSection(false);
@@ -268,6 +269,7 @@ void CustomerFoldersPage::filter_rows() {
         }
         ++row;
     }
+    fit_columns(folder_table_);
     update_apply();
 }
 
@@ -363,6 +365,7 @@ void CustomerFoldersPage::show_plan(const Json& plan) {
         }
         ++row;
     }
+    fit_columns(file_table_);
     plan_summary_->setText(qtext(plan_summary(plan)));
     evaluate_merge_readiness();
 }
@@ -386,37 +389,33 @@ void CustomerFoldersPage::complete_merge() {
     const std::string source = member_text(*plan_, "source_path");
     const std::string destination = member_text(*plan_, "destination_path");
     const Json chosen = decisions();
-    run_busy(
-        this, QStringLiteral("Confirming the final merge plan…"),
-        host_call([c = &client(), source, destination, chosen] {
-            return c->preview_customer_folder_merge(source, destination, chosen);
-        }),
-        [this](const std::any& result) {
-            const Json& final_plan = reply_of(result);
-            const std::string unresolved = member_text(final_plan, "unresolved_count");
-            if (!unresolved.empty() && unresolved != "0") {
-                interaction().warn(this, FOLDER_MERGE, QStringLiteral("Resolve every conflict first."));
-                return;
-            }
-            if (!interaction().ask(this, QStringLiteral("Final Folder Merge Confirmation"),
-                                   qtext(final_merge_question(final_plan))))
-                return;
-            const std::string source = member_text(final_plan, "source_path");
-            const std::string destination = member_text(final_plan, "destination_path");
-            const Json echoed = final_plan.value("decisions", Json::object());
-            run_busy(
-                this, QStringLiteral("Merging and verifying folders…"),
-                host_call([c = &client(), source, destination, echoed] {
-                    return c->merge_customer_folders(source, destination, echoed);
-                }),
-                [this](const std::any& done) {
-                    interaction().inform(this, QStringLiteral("Folder Merge Complete"),
-                                         qtext(merge_complete_text(reply_of(done))));
-                    refresh();
-                },
-                warn_failure(this, FOLDER_MERGE));
-        },
-        warn_failure(this, FOLDER_MERGE));
+    ConfirmedChange merge;
+    merge.failure_title = FOLDER_MERGE;
+    merge.plan_message = QStringLiteral("Confirming the final merge plan…");
+    merge.plan = [c = &client(), source, destination, chosen] {
+        return c->preview_customer_folder_merge(source, destination, chosen);
+    };
+    merge.confirm = [this](const Json& final_plan) {
+        const std::string unresolved = member_text(final_plan, "unresolved_count");
+        if (!unresolved.empty() && unresolved != "0") {
+            interaction().warn(this, FOLDER_MERGE, QStringLiteral("Resolve every conflict first."));
+            return false;
+        }
+        return interaction().ask(this, QStringLiteral("Final Folder Merge Confirmation"),
+                                 qtext(final_merge_question(final_plan)));
+    };
+    merge.change_message = QStringLiteral("Merging and verifying folders…");
+    // The change names what the final plan names, with the decisions as the host echoed them.
+    merge.change = [c = &client()](const Json& final_plan, const std::string&) {
+        return c->merge_customer_folders(member_text(final_plan, "source_path"),
+                                         member_text(final_plan, "destination_path"),
+                                         final_plan.value("decisions", Json::object()));
+    };
+    merge.done = [this](const Json& reply) {
+        interaction().inform(this, QStringLiteral("Folder Merge Complete"), qtext(merge_complete_text(reply)));
+        refresh();
+    };
+    run_confirmed_change(this, std::move(merge));
 }
 
 }  // namespace ravlo::gui

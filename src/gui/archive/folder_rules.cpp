@@ -8,18 +8,6 @@
 namespace ravlo::gui {
 namespace {
 
-std::string text_member(const Json& record, const char* key) {
-    if (!record.is_object()) return "";
-    const auto found = record.find(key);
-    if (found == record.end() || found->is_null()) return "";
-    return as_text(*found);
-}
-
-std::string number_member(const Json& record, const char* key) {
-    const std::string text = text_member(record, key);
-    return text.empty() ? "0" : text;
-}
-
 bool holds_every_term(const std::string& folded, const std::vector<std::string>& terms) {
     return std::all_of(terms.begin(), terms.end(),
                        [&](const std::string& term) { return folded.find(term) != std::string::npos; });
@@ -37,7 +25,7 @@ std::vector<std::string> similar_names(const Json& folder) {
 
 }  // namespace
 
-FolderPair FolderRow::pair() const { return {text_member(folder, "name"), similar}; }
+FolderPair FolderRow::pair() const { return {member_text(folder, "name"), similar}; }
 
 std::vector<FolderRow> filter_folder_rows(const Json& items, std::string_view filter_text, bool only_similar) {
     std::vector<FolderRow> rows;
@@ -46,7 +34,7 @@ std::vector<FolderRow> filter_folder_rows(const Json& items, std::string_view fi
     std::set<std::string> seen_keys;
     std::set<std::string> names_in_pairs;
     for (const Json& folder : items) {
-        const std::string name = text_member(folder, "name");
+        const std::string name = member_text(folder, "name");
         for (const std::string& similar : similar_names(folder)) {
             if (!seen_keys.insert(similarity_pair_key(name, similar)).second) continue;
             names_in_pairs.insert(casefold(name));
@@ -56,7 +44,7 @@ std::vector<FolderRow> filter_folder_rows(const Json& items, std::string_view fi
     }
     if (!only_similar) {
         for (const Json& folder : items) {
-            const std::string folded = casefold(text_member(folder, "name"));
+            const std::string folded = casefold(member_text(folder, "name"));
             if (names_in_pairs.count(folded) == 0 && holds_every_term(folded, terms)) rows.push_back({folder, ""});
         }
     }
@@ -87,7 +75,7 @@ bool preview_ready(const std::string& source_path, const std::string& destinatio
     bool source = false, destination = false;
     if (items.is_array()) {
         for (const Json& folder : items) {
-            const std::string path = text_member(folder, "path");
+            const std::string path = member_text(folder, "path");
             source = source || path == source_path;
             destination = destination || path == destination_path;
         }
@@ -97,40 +85,40 @@ bool preview_ready(const std::string& source_path, const std::string& destinatio
 
 std::string folders_summary(const Json& listing) {
     const std::size_t count = listing.contains("items") && listing["items"].is_array() ? listing["items"].size() : 0;
-    return "Folders: " + std::to_string(count) + "   Potential matches: " + number_member(listing, "similarity_count");
+    return "Folders: " + std::to_string(count) + "   Potential matches: " + member_count_text(listing, "similarity_count");
 }
 
 std::string ignored_summary(const Json& reply) {
-    const std::string applied = number_member(reply, "applied");
+    const std::string applied = member_count_text(reply, "applied");
     return "Ignored " + applied + " folder match" + (applied == "1" ? "" : "es") +
-           ". Potential matches: " + number_member(reply, "similarity_count");
+           ". Potential matches: " + member_count_text(reply, "similarity_count");
 }
 
 std::string folder_information(const Json* folder) {
     if (folder == nullptr) return "Choose a folder";
     const std::vector<std::string> names = similar_names(*folder);
     return "File totals are calculated only when Preview Merge is pressed.\nSimilar names: " +
-           (names.empty() ? std::string("None") : join(names, ", ")) + "\n" + text_member(*folder, "path");
+           (names.empty() ? std::string("None") : join(names, ", ")) + "\n" + member_text(*folder, "path");
 }
 
 std::string plan_summary(const Json& plan) {
     const Json total = plan.is_object() && plan.contains("total_bytes") ? plan["total_bytes"] : Json(0);
-    return number_member(plan, "file_count") + " files · " + human_size(total) + " · " +
-           number_member(plan, "conflict_count") + " conflicts · " + number_member(plan, "api_calls") +
+    return member_count_text(plan, "file_count") + " files · " + human_size(total) + " · " +
+           member_count_text(plan, "conflict_count") + " conflicts · " + member_count_text(plan, "api_calls") +
            " AI calls. Resolve every red row before completing the merge.";
 }
 
 std::string final_merge_question(const Json& final_plan) {
-    return "SOURCE — will be removed after recovery:\n" + text_member(final_plan, "source_path") +
-           "\n\nDESTINATION — will remain:\n" + text_member(final_plan, "destination_path") +
-           "\n\nFiles: " + number_member(final_plan, "file_count") +
-           "\nConflicts resolved: " + number_member(final_plan, "conflict_count") +
+    return "SOURCE — will be removed after recovery:\n" + member_text(final_plan, "source_path") +
+           "\n\nDESTINATION — will remain:\n" + member_text(final_plan, "destination_path") +
+           "\n\nFiles: " + member_count_text(final_plan, "file_count") +
+           "\nConflicts resolved: " + member_count_text(final_plan, "conflict_count") +
            "\nAI calls: 0\n\nA complete verified recovery copy will be kept. Continue?";
 }
 
 std::string merge_complete_text(const Json& result) {
-    return "The folders were merged and verified.\n\nDestination:\n" + text_member(result, "destination_path") +
-           "\n\nRecovery:\n" + text_member(result, "recovery_folder");
+    return "The folders were merged and verified.\n\nDestination:\n" + member_text(result, "destination_path") +
+           "\n\nRecovery:\n" + member_text(result, "recovery_folder");
 }
 
 }  // namespace ravlo::gui

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPdfDocument>
+#include <QPdfDocumentRenderOptions>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSplitter>
@@ -15,7 +16,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "gui/archive/page_parts.h"
 #include "gui/common/busy.h"
+#include "gui/common/display.h"
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
 #include "gui/common/pdf_preview.h"
@@ -31,11 +34,15 @@ constexpr int PAGE_ROLE = Qt::UserRole + 1;
 const QSize THUMBNAIL_SIZE(115, 155);
 const QSize PAGE_CELL(139, 199);  // a grid cell of 145 x 205 less the spacing
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
-
-std::string text_member(const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it == record.end() ? std::string() : as_text(*it);
+// A page at thumbnail size, sampled without image smoothing. With smoothing, PDFium decodes
+// a scanned page's image at a far higher resolution than the thumbnail needs and resamples
+// it: about 2.0 to 2.4 times the time of `mutool draw` at this size, against 1.4 times
+// without. At 115 x 155 pixels text is a texture either way; headings and logos stay
+// recognisable, with harder edges.
+QImage render_thumbnail(QPdfDocument& document, int page) {
+    QPdfDocumentRenderOptions options;
+    options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::ImageAliased);
+    return document.render(page, THUMBNAIL_SIZE, options);
 }
 
 std::vector<std::int64_t> wide(const std::vector<int>& numbers) { return {numbers.begin(), numbers.end()}; }
@@ -66,7 +73,7 @@ ManualBundleSplitter::ManualBundleSplitter(HostClient& client, Json source, QWid
     document_ = new QPdfDocument(this);
 
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel("Split Bundle - " + qt(text_member(source_, "filename")));
+    auto* heading = new QLabel("Split Bundle - " + qtext(member_text(source_, "filename")));
     set_look(heading, "PageTitle");
     layout->addWidget(heading);
     auto* instruction = new QLabel(
@@ -159,8 +166,8 @@ void ManualBundleSplitter::set_status(const QString& text, SplitStatusStyle styl
 
 void ManualBundleSplitter::start_loading() {
     if (closing_) return;
-    const std::string path = text_member(source_, "path");
-    const std::string modified_at = text_member(source_, "modified_at");
+    const std::string path = member_text(source_, "path");
+    const std::string modified_at = member_text(source_, "modified_at");
     run_busy(
         this, "Loading Bundle pages...",
         [client = &client_, path, modified_at] {
@@ -177,13 +184,13 @@ void ManualBundleSplitter::open_local(const QString& local_path) {
         return;
     }
     const int count = document_->pageCount();
-    preview_->load_local(local_path, qt(text_member(source_, "path")));
+    preview_->load_local(local_path, qtext(member_text(source_, "path")));
     model_ = std::make_unique<ManualSplitModel>(count);
     {
         const QSignalBlocker blocker(pages_);
         pages_->clear();
         for (int n = 1; n <= count; ++n) {
-            auto* item = new QListWidgetItem(qt(split_page_loading_text(n)));
+            auto* item = new QListWidgetItem(qtext(split_page_loading_text(n)));
             item->setData(PAGE_ROLE, n);
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
             item->setCheckState(Qt::Unchecked);
@@ -207,7 +214,7 @@ void ManualBundleSplitter::load_failed(const QString& text) {
 void ManualBundleSplitter::render_next_thumbnail() {
     if (closing_ || !model_ || thumbnail_page_ >= model_->page_count()) return;
     const int count = model_->page_count();
-    const QImage image = document_->render(thumbnail_page_, THUMBNAIL_SIZE);
+    const QImage image = render_thumbnail(*document_, thumbnail_page_);
     {
         const QSignalBlocker blocker(pages_);
         if (QListWidgetItem* item = item_of(thumbnail_page_ + 1)) item->setIcon(QIcon(QPixmap::fromImage(image)));
@@ -232,9 +239,9 @@ void ManualBundleSplitter::update_item(int number) {
     if (!item || !model_) return;
     const QSignalBlocker blocker(pages_);
     const SplitPage& page = model_->page(number);
-    item->setText(qt(split_page_text(page)));
+    item->setText(qtext(split_page_text(page)));
     const std::string background = split_page_background(page);
-    item->setBackground(background.empty() ? QBrush() : QBrush(QColor(qt(background))));
+    item->setBackground(background.empty() ? QBrush() : QBrush(QColor(qtext(background))));
     item->setCheckState(page.skipped ? Qt::Checked : Qt::Unchecked);
     Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     if (page.set_number == 0 && page.tick_editable) flags |= Qt::ItemIsUserCheckable;
@@ -248,7 +255,7 @@ void ManualBundleSplitter::page_clicked(QListWidgetItem* item) {
     preview_->render_page();
     const PageClick click = model_->click(number);
     create_set_->setEnabled(click.create_enabled);
-    if (!click.status.empty()) set_status(qt(click.status), SplitStatusStyle::normal);
+    if (!click.status.empty()) set_status(qtext(click.status), SplitStatusStyle::normal);
 }
 
 void ManualBundleSplitter::item_changed(QListWidgetItem* item) {
@@ -278,9 +285,9 @@ void ManualBundleSplitter::refresh_table() {
     for (const SplitTableRow& row : model_->table_rows()) {
         const int r = sets_->rowCount();
         sets_->insertRow(r);
-        sets_->setItem(r, 0, new QTableWidgetItem(qt(row.set)));
-        sets_->setItem(r, 1, new QTableWidgetItem(qt(row.pages)));
-        sets_->setItem(r, 2, new QTableWidgetItem(qt(row.page_count)));
+        sets_->setItem(r, 0, new QTableWidgetItem(qtext(row.set)));
+        sets_->setItem(r, 1, new QTableWidgetItem(qtext(row.pages)));
+        sets_->setItem(r, 2, new QTableWidgetItem(qtext(row.page_count)));
     }
 }
 
@@ -292,7 +299,7 @@ void ManualBundleSplitter::create_set_ending_here() {
     const int start = model_->next_start();
     const SplitStep step = model_->create_set_ending(number);
     if (!step.done) {
-        interaction().inform(this, BOX_TITLE, qt(step.refusal));
+        interaction().inform(this, BOX_TITLE, qtext(step.refusal));
         return;
     }
     drop_preview();
@@ -305,7 +312,7 @@ void ManualBundleSplitter::create_set_ending_here() {
         pages_->clearSelection();
         pages_->setCurrentItem(nullptr);
     }
-    set_status(qt(step.status), SplitStatusStyle::normal);
+    set_status(qtext(step.status), SplitStatusStyle::normal);
 }
 
 void ManualBundleSplitter::undo_last_set() {
@@ -321,18 +328,18 @@ void ManualBundleSplitter::undo_last_set() {
         const QSignalBlocker blocker(pages_);
         pages_->setCurrentRow(*step.current_page - 1);
     }
-    set_status(qt(step.status), SplitStatusStyle::normal);
+    set_status(qtext(step.status), SplitStatusStyle::normal);
 }
 
 void ManualBundleSplitter::preview_split() {
     if (!model_) return;
     const std::string refusal = model_->preview_refusal();
     if (!refusal.empty()) {
-        interaction().inform(this, BOX_TITLE, qt(refusal));
+        interaction().inform(this, BOX_TITLE, qtext(refusal));
         return;
     }
     const SplitSignature signature = model_->signature();
-    const std::string path = text_member(source_, "path");
+    const std::string path = member_text(source_, "path");
     run_busy(
         this, "Checking the manual split...",
         [client = &client_, path, signature] {
@@ -344,22 +351,22 @@ void ManualBundleSplitter::preview_split() {
             const std::string mismatch = model_->preview_mismatch(plan);
             if (!mismatch.empty()) {
                 drop_preview();
-                interaction().warn(this, BOX_TITLE, qt(mismatch));
+                interaction().warn(this, BOX_TITLE, qtext(mismatch));
                 return;
             }
             preview_result_ = plan;
             preview_signature_ = signature;
             create_sets_->setEnabled(true);
             preview_split_->setText("Preview Complete");
-            set_status(qt(split_preview_status(plan)), SplitStatusStyle::ready);
+            set_status(qtext(split_preview_status(plan)), SplitStatusStyle::ready);
         },
         [this](std::exception_ptr error) { interaction().warn(this, BOX_TITLE, error_text(error)); });
 }
 
 void ManualBundleSplitter::create_sets() {
     if (!preview_result_ || !preview_signature_ || !model_ || model_->signature() != *preview_signature_) return;
-    const std::string path = text_member(source_, "path");
-    if (!interaction().ask(this, "Confirm Manual Bundle Split", qt(split_confirmation_text(*preview_result_, path)),
+    const std::string path = member_text(source_, "path");
+    if (!interaction().ask(this, "Confirm Manual Bundle Split", qtext(split_confirmation_text(*preview_result_, path)),
                            AnswerDefault::no))
         return;
     const SplitSignature signature = *preview_signature_;
@@ -370,7 +377,7 @@ void ManualBundleSplitter::create_sets() {
         },
         [this](const std::any& reply) {
             interaction().inform(this, "Manual Bundle Split Complete",
-                                 qt(split_complete_text(std::any_cast<const Json&>(reply))));
+                                 qtext(split_complete_text(std::any_cast<const Json&>(reply))));
             done(QDialog::Accepted);
         },
         [this](std::exception_ptr error) { interaction().warn(this, BOX_TITLE, error_text(error)); });

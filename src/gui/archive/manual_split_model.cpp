@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "gui/common/display.h"
 #include "support/text.h"
 
 namespace ravlo::gui {
@@ -11,13 +12,6 @@ namespace {
 std::string num(int value) { return std::to_string(value); }
 
 std::string range_text(int start, int end) { return num(start) + "-" + num(end); }
-
-// The value of a member as text ("" when absent).
-std::string member_text(const Json& record, const char* key) {
-    if (!record.is_object()) return {};
-    auto it = record.find(key);
-    return it == record.end() ? std::string() : as_text(*it);
-}
 
 std::optional<std::int64_t> member_number(const Json& record, const char* key) {
     if (!record.is_object()) return std::nullopt;

@@ -180,6 +180,7 @@ void QuarantinePage::show_quarantine(const Json& listing) {
             set_row_record(table_, row, item);
             ++row;
         }
+        fit_columns(table_, 220, {1, 2});  // the date and the size; a long reason is cut short
     }
     summary_->setText(qtext(quarantine_summary(listing)));
     details_->clear();
@@ -213,28 +214,23 @@ void QuarantinePage::recover_selected(const QString& action) {
     const QString title = action == RESTORE_ORIGINAL ? restore_button_->text() : return_button_->text();
     const std::string path = member_text(item, "path");
     const std::string chosen = action.toStdString();
-    run_busy(
-        this, QStringLiteral("Preparing recovery plan…"),
-        host_call([c = &client(), path, chosen] { return c->restore_quarantine(path, chosen, "", true); }),
-        [this, title, path, chosen](const std::any& result) {
-            if (!interaction().ask(this, QStringLiteral("Confirm ") + title, qtext(recovery_question(reply_of(result)))))
-                return;
-            const std::optional<QString> password =
-                interaction().password(this, title, QStringLiteral("Enter the shared Ravlo password:"));
-            if (!password || password->isEmpty()) return;
-            run_busy(
-                this, QStringLiteral("Completing recovery…"),
-                host_call([c = &client(), path, chosen, secret = password->toStdString()] {
-                    return c->restore_quarantine(path, chosen, secret, false);
-                }),
-                [this](const std::any& done) {
-                    interaction().inform(this, QStringLiteral("Recovery Complete"),
-                                         qtext(recovery_done_text(reply_of(done))));
-                    refresh();
-                },
-                warn_failure(this, title));
-        },
-        warn_failure(this, title));
+    ConfirmedChange recovery;
+    recovery.failure_title = title;
+    recovery.plan_message = QStringLiteral("Preparing recovery plan…");
+    recovery.plan = [c = &client(), path, chosen] { return c->restore_quarantine(path, chosen, "", true); };
+    recovery.confirm = [this, title](const Json& plan) {
+        return interaction().ask(this, QStringLiteral("Confirm ") + title, qtext(recovery_question(plan)));
+    };
+    recovery.password_title = title;
+    recovery.change_message = QStringLiteral("Completing recovery…");
+    recovery.change = [c = &client(), path, chosen](const Json&, const std::string& password) {
+        return c->restore_quarantine(path, chosen, password, false);
+    };
+    recovery.done = [this](const Json& reply) {
+        interaction().inform(this, QStringLiteral("Recovery Complete"), qtext(recovery_done_text(reply)));
+        refresh();
+    };
+    run_confirmed_change(this, std::move(recovery));
 }
 
 void QuarantinePage::show_merges(const Json& listing) {
@@ -254,6 +250,7 @@ void QuarantinePage::show_merges(const Json& listing) {
             set_row_record(merge_table_, row, item);
             ++row;
         }
+        fit_columns(merge_table_);
     }
     merge_details_->clear();
     undo_button_->setEnabled(false);
@@ -276,27 +273,26 @@ void QuarantinePage::undo_selected_merge() {
     const Json item = row_record(merge_table_, merge_table_->currentRow());
     if (!item.is_object()) return;
     const std::string manifest = member_text(item, "manifest_path");
-    const QString title = QStringLiteral("Undo Folder Merge");
-    run_busy(
-        this, QStringLiteral("Checking whether the merge can be safely undone…"),
-        host_call([c = &client(), manifest] { return c->undo_customer_folder_merge(manifest, true); }),
-        [this, manifest, title](const std::any& result) {
-            const Json& plan = reply_of(result);
-            if (!(plan.is_object() && plan.contains("can_undo") && truthy(plan["can_undo"]))) {
-                interaction().warn(this, QStringLiteral("Undo Is Not Safe"), qtext(undo_blocked_text(plan)));
-                return;
-            }
-            if (!interaction().ask(this, QStringLiteral("Confirm Undo Folder Merge"), qtext(undo_question(plan)))) return;
-            run_busy(
-                this, QStringLiteral("Restoring the original folder structure…"),
-                host_call([c = &client(), manifest] { return c->undo_customer_folder_merge(manifest, false); }),
-                [this](const std::any& done) {
-                    interaction().inform(this, QStringLiteral("Folder Merge Undone"), qtext(undo_done_text(reply_of(done))));
-                    refresh();
-                },
-                warn_failure(this, title));
-        },
-        warn_failure(this, title));
+    ConfirmedChange undo;
+    undo.failure_title = QStringLiteral("Undo Folder Merge");
+    undo.plan_message = QStringLiteral("Checking whether the merge can be safely undone…");
+    undo.plan = [c = &client(), manifest] { return c->undo_customer_folder_merge(manifest, true); };
+    undo.confirm = [this](const Json& plan) {
+        if (!(plan.is_object() && plan.contains("can_undo") && truthy(plan["can_undo"]))) {
+            interaction().warn(this, QStringLiteral("Undo Is Not Safe"), qtext(undo_blocked_text(plan)));
+            return false;
+        }
+        return interaction().ask(this, QStringLiteral("Confirm Undo Folder Merge"), qtext(undo_question(plan)));
+    };
+    undo.change_message = QStringLiteral("Restoring the original folder structure…");
+    undo.change = [c = &client(), manifest](const Json&, const std::string&) {
+        return c->undo_customer_folder_merge(manifest, false);
+    };
+    undo.done = [this](const Json& reply) {
+        interaction().inform(this, QStringLiteral("Folder Merge Undone"), qtext(undo_done_text(reply)));
+        refresh();
+    };
+    run_confirmed_change(this, std::move(undo));
 }
 
 }  // namespace ravlo::gui

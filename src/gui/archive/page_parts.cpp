@@ -4,6 +4,9 @@
 #include <QPointer>
 #include <QTableWidget>
 #include <QTreeWidgetItem>
+#include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "gui/common/interaction.h"
 
@@ -17,7 +20,20 @@ QTableWidget* make_record_table(const QStringList& headers, QWidget* parent) {
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->setVisible(false);
     table->horizontalHeader()->setStretchLastSection(true);
+    table->horizontalHeader()->setResizeContentsPrecision(100);
+    table->setWordWrap(false);
     return table;
+}
+
+void fit_columns(QTableWidget* table, int widest, const std::vector<int>& columns) {
+    QHeaderView* header = table->horizontalHeader();
+    const int fitted = table->columnCount() - (header->stretchLastSection() ? 1 : 0);
+    for (int column = 0; column < fitted; ++column) {
+        if (header->sectionResizeMode(column) != QHeaderView::Interactive) continue;
+        if (!columns.empty() && std::find(columns.begin(), columns.end(), column) == columns.end()) continue;
+        table->resizeColumnToContents(column);
+        if (table->columnWidth(column) > widest) table->setColumnWidth(column, widest);
+    }
 }
 
 QTableWidgetItem* read_only_item(const QString& text) {
@@ -50,6 +66,32 @@ BusyFailed warn_failure(QWidget* page, const QString& title) {
     return [page = QPointer<QWidget>(page), title](std::exception_ptr error) {
         interaction().warn(page, title, error_text(error));
     };
+}
+
+void run_confirmed_change(QWidget* page, ConfirmedChange steps) {
+    auto flow = std::make_shared<const ConfirmedChange>(std::move(steps));
+    run_busy(
+        page, flow->plan_message, host_call(flow->plan),
+        [page = QPointer<QWidget>(page), flow](const std::any& result) {
+            if (page.isNull()) return;
+            const Json plan = reply_of(result);
+            if (!flow->confirm(plan)) return;
+            std::string password;
+            if (!flow->password_title.isEmpty()) {
+                const std::optional<QString> typed = interaction().password(
+                    page, flow->password_title, QStringLiteral("Enter the shared Ravlo password:"));
+                if (!typed || typed->isEmpty()) return;
+                password = typed->toStdString();
+            }
+            run_busy(
+                page, flow->change_message,
+                host_call([flow, plan, password] { return flow->change(plan, password); }),
+                [page, flow](const std::any& done) {
+                    if (!page.isNull()) flow->done(reply_of(done));
+                },
+                warn_failure(page, flow->failure_title));
+        },
+        warn_failure(page, flow->failure_title));
 }
 
 }  // namespace ravlo::gui

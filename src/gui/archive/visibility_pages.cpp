@@ -117,6 +117,7 @@ void WaitingPage::show_items(const Json& reply) {
             if (selected < 0 && !remembered.isEmpty() && path_of(item) == remembered) selected = row;
             ++row;
         }
+        fit_columns(table_);
     }
     if (selected >= 0) {
         table_->selectRow(selected);
@@ -157,30 +158,24 @@ void WaitingPage::move_selected_to_quarantine() {
     const std::string reason = trim(typed->toStdString());
     if (reason.empty()) return;
 
-    run_busy(
-        this, QStringLiteral("Preparing Quarantine plan…"),
-        host_call([c = &client(), path, reason] { return c->move_to_quarantine(path, reason, "", true); }),
-        [this, path, reason, title](const std::any& result) {
-            if (!interaction().ask(this, QStringLiteral("Confirm Quarantine Plan"),
-                                   qtext(quarantine_plan_question(reply_of(result)))))
-                return;
-            const std::optional<QString> password = interaction().password(
-                this, QStringLiteral("Confirm Quarantine"), QStringLiteral("Enter the shared Ravlo password:"));
-            if (!password || password->isEmpty()) return;
-            run_busy(
-                this, QStringLiteral("Moving Bundle to Quarantine…"),
-                host_call([c = &client(), path, reason, secret = password->toStdString()] {
-                    return c->move_to_quarantine(path, reason, secret, false);
-                }),
-                [this](const std::any& done) {
-                    interaction().inform(this, QStringLiteral("Moved to Quarantine"),
-                                         qtext(quarantine_done_text(reply_of(done))));
-                    quarantine_button_->setEnabled(false);
-                    refresh();
-                },
-                warn_failure(this, title));
-        },
-        warn_failure(this, title));
+    ConfirmedChange move;
+    move.failure_title = title;
+    move.plan_message = QStringLiteral("Preparing Quarantine plan…");
+    move.plan = [c = &client(), path, reason] { return c->move_to_quarantine(path, reason, "", true); };
+    move.confirm = [this](const Json& plan) {
+        return interaction().ask(this, QStringLiteral("Confirm Quarantine Plan"), qtext(quarantine_plan_question(plan)));
+    };
+    move.password_title = QStringLiteral("Confirm Quarantine");
+    move.change_message = QStringLiteral("Moving Bundle to Quarantine…");
+    move.change = [c = &client(), path, reason](const Json&, const std::string& password) {
+        return c->move_to_quarantine(path, reason, password, false);
+    };
+    move.done = [this](const Json& reply) {
+        interaction().inform(this, QStringLiteral("Moved to Quarantine"), qtext(quarantine_done_text(reply)));
+        quarantine_button_->setEnabled(false);
+        refresh();
+    };
+    run_confirmed_change(this, std::move(move));
 }
 
 // ---- Archive -------------------------------------------------------------------------------
@@ -226,6 +221,9 @@ ArchivePage::ArchivePage(const PageContext& context, QWidget* parent) : Page(con
     tree_->setHeaderLabels({"Folder or PDF", "Size", "Modified"});
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->header()->setStretchLastSection(false);
+    // The sized columns measure their first hundred rows, not the first thousand: a folder of
+    // thousands of Sets would otherwise be measured again at every layout of the tree.
+    tree_->header()->setResizeContentsPrecision(100);
     tree_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     tree_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     tree_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
@@ -273,6 +271,10 @@ void ArchivePage::load_root() {
 
 void ArchivePage::add_entries(QTreeWidgetItem* parent, const Json& entries) {
     if (!entries.is_array()) return;
+    // The items join the tree in one insertion: one by one, a listing of thousands of Sets
+    // would make the view lay itself out again thousands of times.
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(entries.size()));
     for (const Json& entry : entries) {
         auto* item = new QTreeWidgetItem();
         item->setText(0, qtext(member_text(entry, "name")));
@@ -286,8 +288,9 @@ void ArchivePage::add_entries(QTreeWidgetItem* parent, const Json& entries) {
             placeholder->setText(0, QStringLiteral("Open to load contents"));
             set_item_record(placeholder, Json{{"type", "placeholder"}});
         }
-        if (parent == nullptr) tree_->addTopLevelItem(item); else parent->addChild(item);
+        items.append(item);
     }
+    if (parent == nullptr) tree_->addTopLevelItems(items); else parent->addChildren(items);
 }
 
 void ArchivePage::show_root(const Json& reply) {
@@ -377,6 +380,7 @@ void ArchivePage::show_results(const Json& reply) {
             set_row_record(results_, row, item);
             ++row;
         }
+        fit_columns(results_, 220);
     }
     status_->setText(qtext(search_status(reply)));
     tabs_->setCurrentIndex(1);

@@ -4,22 +4,6 @@
 
 namespace ravlo::gui {
 
-std::string member_text(const Json& record, const char* key) {
-    if (!record.is_object()) return "";
-    const auto found = record.find(key);
-    if (found == record.end() || found->is_null()) return "";
-    return as_text(*found);
-}
-
-namespace {
-
-std::string count_text(const Json& record, const char* key) {
-    const std::string text = member_text(record, key);
-    return text.empty() ? "0" : text;
-}
-
-}  // namespace
-
 std::string waiting_summary(const Json& items) {
     std::size_t count = 0, ready = 0;
     if (items.is_array()) {
@@ -62,7 +46,7 @@ std::string entry_label(const Json& entry) {
 std::string opening_message(const Json& entry) { return "Opening " + entry_label(entry) + "..."; }
 
 std::string folder_status(const Json& reply, const Json& entry) {
-    return "Showing " + count_text(reply, "count") + " item(s) in " + entry_label(entry);
+    return "Showing " + member_count_text(reply, "count") + " item(s) in " + entry_label(entry);
 }
 
 std::string search_status(const Json& reply) {
@@ -71,13 +55,13 @@ std::string search_status(const Json& reply) {
     const Json index = reply.is_object() && reply.contains("index") ? reply["index"] : Json::object();
     const Json completed = index.is_object() && index.contains("completed_at") ? index["completed_at"] : Json();
     return (count == 500 ? std::string("Showing first 500 results") : "Showing " + std::to_string(count) + " results") +
-           "   |   Indexed: " + count_text(index, "item_count") + " PDFs   |   Updated: " + local_time_minutes(completed);
+           "   |   Indexed: " + member_count_text(index, "item_count") + " PDFs   |   Updated: " + local_time_minutes(completed);
 }
 
 bool is_blank_search(std::string_view text) { return trim(text).empty(); }
 
 std::string index_refreshed_status(const Json& reply) {
-    return "Archive index refreshed: " + count_text(reply, "item_count") + " PDFs";
+    return "Archive index refreshed: " + member_count_text(reply, "item_count") + " PDFs";
 }
 
 }  // namespace ravlo::gui

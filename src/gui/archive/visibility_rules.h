@@ -10,8 +10,6 @@
 
 namespace ravlo::gui {
 
-// A member of a host record as display text: "" when absent or null, else as text.
-std::string member_text(const Json& record, const char* key);
 
 // ---- Waiting Documents -------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "gui/common/format.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -104,6 +105,20 @@ std::optional<HostTime> parse_host_time(std::string_view text) {
     return t;
 }
 
+// Brings the C library's zone up to date when TZ differs from what this thread last saw.
+// Calling tzset() every time would be simpler, but with TZ unset glibc then looks at
+// /etc/localtime again on each call: one file system call per row of a long listing.
+void follow_time_zone() {
+    thread_local bool seen = false;
+    thread_local std::optional<std::string> last;
+    const char* value = std::getenv("TZ");
+    std::optional<std::string> now = value ? std::optional<std::string>(value) : std::nullopt;
+    if (seen && now == last) return;
+    ::tzset();
+    seen = true;
+    last = std::move(now);
+}
+
 std::string format_time(std::string_view host_time, const char* format) {
     if (host_time.empty()) return EMPTY_VALUE;
     const std::optional<HostTime> t = parse_host_time(host_time);
@@ -117,7 +132,7 @@ std::string format_time(std::string_view host_time, const char* format) {
     fields.tm_sec = t->second;
     if (t->offset_seconds) {
         const std::time_t utc = ::timegm(&fields) - *t->offset_seconds;
-        ::tzset();  // TZ may have changed since the last call
+        follow_time_zone();
         if (::localtime_r(&utc, &fields) == nullptr) return std::string(host_time);
     }
     char buffer[64];
@@ -165,6 +180,18 @@ std::string human_size(const Json& bytes) {
     }
     if (bytes.is_number()) return human_size(bytes.get<double>());
     return human_size(0.0);
+}
+
+std::string member_text(const Json& record, const char* key) {
+    if (!record.is_object()) return "";
+    const auto found = record.find(key);
+    if (found == record.end() || found->is_null()) return "";
+    return as_text(*found);
+}
+
+std::string member_count_text(const Json& record, const char* key) {
+    std::string text = member_text(record, key);
+    return text.empty() ? "0" : text;
 }
 
 }  // namespace ravlo::gui

@@ -32,4 +32,10 @@ std::string human_size(double bytes);
 // A JSON byte count: a number as it is, null, absent or anything else as 0.
 std::string human_size(const Json& bytes);
 
+// A member of a host record as display text (as_text): "" when the record is not an object,
+// has no such member or holds null there.
+std::string member_text(const Json& record, const char* key);
+// The same for a count the host sends: "0" where member_text gives "".
+std::string member_count_text(const Json& record, const char* key);
+
 }  // namespace ravlo::gui

@@ -32,6 +32,8 @@ TEST(FilingReadiness, ActionSourceTargetAndFolderSetTheButtonsAndPlan) {
         {"supplementary", true, false, "C:Smith", "a.pdf", "", false, false, true},
         {"supplementary", true, false, "\\Smith", "a.pdf", "", false, false, true},
         {"supplementary", true, false, "", "a.pdf", "", false, false, true},
+        {"supplementary", true, false, "C:\\Archive\\Smith", "", "", false, false, true},
+        {"supplementary", true, false, "\\\\nas\\archive\\Smith", "  ", "", false, false, true},
         {"supplementary", true, false, "Smith", "a.pdf", "smith", false, true, false},
         // with a target a relative name is resolved beside the Set; both boxes must be filled
         {"supplementary", true, true, "Set_Documents", "a.pdf", "", true, false, false},

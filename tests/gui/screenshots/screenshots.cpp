@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,19 +24,32 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "fixtures/env_guard.h"
 #include "fixtures/temp_dir.h"
+#include "gui/archive/attention_pages.h"
+#include "gui/archive/folder_pages.h"
+#include "gui/archive/manual_split_dialog.h"
+#include "gui/archive/operations_pages.h"
+#include "gui/archive/visibility_pages.h"
 #include "gui/common/busy.h"
+#include "gui/common/pdf_preview.h"
 #include "gui/common/look.h"
 #include "gui/profiles/example_zones_page.h"
+#include "gui/profiles/extraction_testing_page.h"
 #include "gui/profiles/folder_locations_page.h"
 #include "gui/profiles/profile_wizard.h"
+#include "gui/profiles/schedule_activation_page.h"
 #include "gui/profiles/wizard_rules.h"
 #include "gui/profiles/zone_geometry.h"
 #include "gui/shell/dashboard.h"
 #include "gui/shell/login.h"
+#include "gui/settings/settings_page.h"
+#include "gui/settings/task_page.h"
 #include "gui/shell/setup.h"
 #include "gui/support/demo_host.h"
 #include "gui/support/gui_test.h"
@@ -58,11 +73,44 @@ struct Studio {
         windows.emplace_back(window);
         return window;
     }
+    bool ran = false;
+    // One Run Sorter Now over the waiting Bundles, once: its filing, AI usage and audit
+    // events are what the later pictures show.
+    DashboardWindow& after_run() {
+        DashboardWindow& window = dashboard();
+        if (ran) return window;
+        ran = true;
+        test::ScriptedInteraction dialogs;
+        dialogs.answer_yes();
+        demo.script_answers();
+        window.run_button()->click();
+        wait_until([&] {
+            const QString status = window.live_status()->text();
+            return !window_busy(&window) && !window.polling() &&
+                   (status.startsWith("Completed") || status.startsWith("Failed"));
+        }, std::chrono::seconds(120));
+        wait_for_background_work(std::chrono::seconds(20));
+        return window;
+    }
+    // The main window on the Settings page at one of its tabs, loaded.
+    SettingsPage& settings_at(const QString& tab) {
+        DashboardWindow& window = after_run();
+        window.select_page(QStringLiteral("Settings"));
+        auto* settings = dynamic_cast<SettingsPage*>(window.page(QStringLiteral("Settings")));
+        settings->select_tab(tab);
+        wait_for_background_work(std::chrono::seconds(20));
+        return *settings;
+    }
     DashboardWindow& dashboard() {
         if (main_window == nullptr) {
             main_window = keep(new DashboardWindow(demo.config(), demo.client(), QString::fromUtf8(test::DEMO_USERNAME)));
             main_window->show();
             wait_until([&] { return main_window->system_label()->text() != QStringLiteral("● Checking systems"); });
+            // The automatic update check runs 4 s after the window opens and holds the window's
+            // busy slot: let it pass first, so no later button press of a picture is refused.
+            QElapsedTimer opened;
+            opened.start();
+            wait_until([&] { return opened.elapsed() > 4500 && !window_busy(main_window); }, std::chrono::seconds(60));
             wait_for_background_work(std::chrono::seconds(20));
         }
         return *main_window;
@@ -84,7 +132,43 @@ struct Studio {
         return wizard;
     }
     std::vector<std::unique_ptr<test::TempDir>> empty_folders;
+
+    // Shows a page of the main window and waits until its entry call has come back.
+    template <class P>
+    P& show_page(const QString& name) {
+        DashboardWindow& window = dashboard();
+        window.select_page(name);
+        wait_until([&] { return !window_busy(&window); }, std::chrono::seconds(60));
+        return *dynamic_cast<P*>(window.page(name));
+    }
+    // Waits until the window is idle and its preview shows a document.
+    static void wait_for_preview(QWidget& window, const PdfPreview& preview) {
+        wait_until([&] { return !window_busy(&window) && preview.page_count() > 0; }, std::chrono::seconds(60));
+    }
 };
+
+// The first row whose cell in `column` reads `text` (0 when none does).
+int row_reading(const QTableWidget* table, int column, const QString& text) {
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, column) && table->item(row, column)->text() == text) return row;
+    }
+    return 0;
+}
+
+// Expands a folder item of the Archive tree and waits for its listing.
+QTreeWidgetItem* open_folder(QWidget& window, QTreeWidgetItem* item) {
+    item->setExpanded(true);
+    wait_until([&] { return !window_busy(&window) && ArchivePage::contents_requested(item); }, std::chrono::seconds(60));
+    item->treeWidget()->scrollToItem(item);
+    return item;
+}
+
+QTreeWidgetItem* child_named(QTreeWidgetItem* parent, const QString& name) {
+    for (int index = 0; index < parent->childCount(); ++index) {
+        if (parent->child(index)->text(0) == name) return parent->child(index);
+    }
+    return parent->child(0);
+}
 
 struct Shot {
     const char* name;
@@ -293,19 +377,7 @@ std::vector<Shot> shots() {
              return dialog;
          }},
         {"dashboard", [](Studio& s) -> QWidget* { return &s.dashboard(); }},
-        {"dashboard-after-run", [](Studio& s) -> QWidget* {
-             DashboardWindow& window = s.dashboard();
-             test::ScriptedInteraction dialogs;
-             dialogs.answer_yes();
-             s.demo.script_answers();
-             window.run_button()->click();
-             wait_until([&] {
-                 const QString status = window.live_status()->text();
-                 return !window.polling() && (status.startsWith("Completed") || status.startsWith("Failed"));
-             }, std::chrono::seconds(120));
-             wait_for_background_work(std::chrono::seconds(20));
-             return &window;
-         }},
+        {"dashboard-after-run", [](Studio& s) -> QWidget* { return &s.after_run(); }},
         // Pages add their pictures here, for example:
         // {"page-quarantine", [](Studio& s) -> QWidget* { s.dashboard().select_page("Quarantine"); return &s.dashboard(); }},
         // Processing Profiles page and the profile wizard's steps 1 to 5.
@@ -327,6 +399,125 @@ std::vector<Shot> shots() {
              ProcessingProfileWizard* wizard = profile_wizard_at(s, 4);
              static_cast<ExampleZonesPage*>(wizard->step(4))->zone_list()->setCurrentRow(0);
              return wizard;
+         }},
+        // Profile wizard steps 6 to 8: destination rules, extraction testing, schedule and activation.
+        {"wizard-step6-destination", [](Studio& s) -> QWidget* { return profile_wizard_at(s, 5); }},
+        {"wizard-step7-extraction-test", [](Studio& s) -> QWidget* {
+             ProcessingProfileWizard* wizard = profile_wizard_at(s, 6);
+             auto* step = static_cast<ExtractionTestingPage*>(wizard->step(6));
+             step->consent_box()->setChecked(true);
+             step->local_button()->click();
+             wait_until([&] { return !step->following(); }, std::chrono::seconds(60));
+             return wizard;
+         }},
+        {"wizard-step8-activation", [](Studio& s) -> QWidget* {
+             ProcessingProfileWizard* wizard = profile_wizard_at(s, 7);
+             static_cast<ScheduleActivationPage*>(wizard->step(7))->check_readiness();
+             return wizard;
+         }},
+
+        // Settings: the four tabs, after a run has recorded AI usage and audit events.
+        {"settings-ai", [](Studio& s) -> QWidget* {
+             s.settings_at(QStringLiteral("AI Provider"));
+             return &s.dashboard();
+         }},
+        {"settings-updates", [](Studio& s) -> QWidget* {
+             s.settings_at(QStringLiteral("Updates"));
+             return &s.dashboard();
+         }},
+        {"settings-task", [](Studio& s) -> QWidget* {
+             SettingsPage& settings = s.settings_at(QStringLiteral("Scheduled Task"));
+             settings.task_page()->refresh_button()->click();
+             wait_for_background_work(std::chrono::seconds(20));
+             return &s.dashboard();
+         }},
+        {"settings-audit", [](Studio& s) -> QWidget* {
+             s.settings_at(QStringLiteral("Audit Trail"));
+             return &s.dashboard();
+         }},
+
+        // The archive pages: Waiting Documents, Archive (folders and search), Quarantine and
+        // Recovery (both tabs), Folder Merging, Attention / Review and the manual split dialog.
+        {"page-waiting", [](Studio& s) -> QWidget* {
+             s.demo.add_waiting_bundles();
+             auto& page = s.show_page<WaitingPage>("Waiting Documents");
+             page.table()->selectRow(row_reading(page.table(), 4, QStringLiteral("Ready")));
+             Studio::wait_for_preview(s.dashboard(), *page.preview());
+             return &s.dashboard();
+         }},
+        {"page-archive", [](Studio& s) -> QWidget* {
+             auto& page = s.show_page<ArchivePage>("Archive");
+             QTreeWidgetItem* customer = open_folder(s.dashboard(), page.tree()->topLevelItem(0));
+             QTreeWidgetItem* year = open_folder(s.dashboard(), child_named(customer, QStringLiteral("2026")));
+             QTreeWidgetItem* month = open_folder(s.dashboard(), child_named(year, QStringLiteral("11")));
+             page.tree()->setCurrentItem(month->child(1));
+             Studio::wait_for_preview(s.dashboard(), *page.preview());
+             return &s.dashboard();
+         }},
+        {"page-archive-search", [](Studio& s) -> QWidget* {
+             auto& page = s.show_page<ArchivePage>("Archive");
+             page.search_box()->setText(QStringLiteral("Job41"));
+             page.search();
+             wait_until([&] { return !window_busy(&s.dashboard()) && page.results()->rowCount() > 0; });
+             page.results()->selectRow(2);
+             Studio::wait_for_preview(s.dashboard(), *page.preview());
+             return &s.dashboard();
+         }},
+        {"page-quarantine", [](Studio& s) -> QWidget* {
+             auto& page = s.show_page<QuarantinePage>("Quarantine");
+             wait_until([&] { return page.table()->rowCount() > 0; });
+             page.tabs()->setCurrentIndex(0);
+             page.table()->selectRow(row_reading(page.table(), 4, QStringLiteral("Yes")));
+             Studio::wait_for_preview(s.dashboard(), *page.preview());
+             return &s.dashboard();
+         }},
+        {"page-quarantine-merges", [](Studio& s) -> QWidget* {
+             auto& page = s.show_page<QuarantinePage>("Quarantine");
+             wait_until([&] { return page.merge_table()->rowCount() > 0; });
+             page.tabs()->setCurrentIndex(1);
+             page.merge_table()->selectRow(0);
+             return &s.dashboard();
+         }},
+        {"page-folder-merging", [](Studio& s) -> QWidget* {
+             auto& page = s.show_page<CustomerFoldersPage>("Folder Merging");
+             const auto sorted = s.demo.archive().sorted();
+             page.choose_source((sorted / "Kestrel Haulage Ltd").string());
+             page.choose_destination((sorted / "Kestrel Haulage").string());
+             page.preview_merge();
+             wait_until([&] { return !window_busy(&s.dashboard()) && page.file_table()->rowCount() > 0; });
+             for (int row = 0; row < page.file_table()->rowCount(); ++row) {
+                 if (QComboBox* decision = page.decision_chooser(row)) decision->setCurrentIndex(3);
+             }
+             return &s.dashboard();
+         }},
+        {"page-attention", [](Studio& s) -> QWidget* {
+             auto& page = s.show_page<AttentionPage>("Attention / Review");
+             page.source_table()->selectRow(
+                 row_reading(page.source_table(), 0, QStringLiteral("Delivery note - no job number.pdf")));
+             Studio::wait_for_preview(s.dashboard(), *page.preview());
+             page.search_box()->setText(QStringLiteral("Abbott 11"));
+             page.search();
+             wait_until([&] { return !window_busy(&s.dashboard()) && page.target_table()->rowCount() > 0; });
+             page.target_table()->selectRow(0);
+             return &s.dashboard();
+         }},
+        {"manual-split-dialog", [](Studio& s) -> QWidget* {
+             auto& page = s.show_page<AttentionPage>("Attention / Review");
+             page.source_table()->selectRow(
+                 row_reading(page.source_table(), 0, QStringLiteral("Scan_2026-12-21_0840 - 3 Sets.pdf")));
+             Studio::wait_for_preview(s.dashboard(), *page.preview());
+             auto* dialog = s.keep(new ManualBundleSplitter(s.demo.client(), *page.source()));
+             dialog->show();
+             wait_until([&] { return dialog->model() && dialog->thumbnails_done() == dialog->model()->page_count(); },
+                        std::chrono::seconds(60));
+             for (const int last : {3, 6, 8}) {
+                 if (last == 6) dialog->page_list()->item(4)->setCheckState(Qt::Checked);
+                 dialog->page_list()->setCurrentRow(last - 1);
+                 dialog->create_set_ending_here();
+             }
+             dialog->preview_split();
+             wait_until([&] { return !window_busy(dialog) && dialog->preview_result().has_value(); });
+             return dialog;
          }},
     };
 }

@@ -23,7 +23,7 @@ inline constexpr const char* DEMO_PASSWORD = "demo password";
 struct DemoOptions {
     int customers = 14;
     int waiting_bundles = 3;
-    int attention_items = 2;
+    int attention_items = 4;
 };
 
 class DemoHost {
@@ -39,8 +39,17 @@ public:
     const std::vector<std::filesystem::path>& bundles() const { return bundles_; }
     // Queues one AI answer per waiting Bundle (each Bundle becomes Sets for a customer).
     void script_answers();
+    // Puts the evening's scans into Waiting (three ready Bundles and one still being
+    // scanned), leaving alone any that are there already: a Run Now empties Waiting.
+    void add_waiting_bundles();
 
 private:
+    // What the archive pages show beyond filed Sets: a customer folder with several months,
+    // near-duplicate customer folders (one pair with a conflicting file), a merge already
+    // made, a Bundle in Quarantine with its record and one without, a scanned Bundle in
+    // Attention, and the search index built.
+    void add_archive_history(const DemoOptions& options);
+
     EnvGuard data_dir_{"RAVLO_DATA_DIR"};
     FakeAiServer ai_;
     std::unique_ptr<ScopedAiEnvironment> ai_environment_;
