@@ -292,10 +292,10 @@ ArchiveSearchCache::Answer ArchiveSearchCache::search(std::string_view text, std
     if (snapshot && !has_like_wildcards(terms)) {
         for (auto& term : terms)
             for (auto& c : term) c = fold(c);
-        Connection connection = database_.connect();
-        ReadTransaction transaction(connection);
-        stale = archive_index_generation(connection) != snapshot->generation;
-        if (!stale) {
+        // A connection of the store's pool: opening one costs as much as reading the rows.
+        std::optional<Answer> found = database_.run([&](Connection& connection) -> std::optional<Answer> {
+            ReadTransaction transaction(connection);
+            if (archive_index_generation(connection) != snapshot->generation) return std::nullopt;
             const std::vector<std::uint32_t> positions = snapshot->match(terms, limit.value_or(snapshot->ids.size()));
             std::vector<std::int64_t> ids;
             ids.reserve(positions.size());
@@ -304,13 +304,15 @@ ArchiveSearchCache::Answer ArchiveSearchCache::search(std::string_view text, std
             answer.rows = archive_index_rows(connection, ids);
             // With the same change count every row is there; should one be missing, some
             // writer did not count its change, and the store answers.
-            if (answer.rows.size() == ids.size()) {
-                drop_supplements_beside_archived_sets(answer.rows);
-                answer.from_memory = true;
-                return answer;
-            }
-            stale = true;
+            if (answer.rows.size() != ids.size()) return std::nullopt;
+            return answer;
+        });
+        if (found) {
+            drop_supplements_beside_archived_sets(found->rows);
+            found->from_memory = true;
+            return std::move(*found);
         }
+        stale = true;
     }
     if (stale) start_rebuild();
     Answer answer;

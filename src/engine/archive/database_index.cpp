@@ -364,12 +364,15 @@ int ignore_folder_similarities(const Database& database, const std::vector<Folde
 
 void replace_archive_index(const Database& database, const std::vector<ArchiveRecord>& records,
                            const std::optional<std::string>& scan_started_at) {
-    // A connection of its own rather than one of the pool: the larger page cache that keeps
-    // the inserts from thrashing, and the helper threads that share the sorting that makes
-    // the indexes again, end with it instead of staying on a pooled connection.
+    // A connection of its own rather than one of the pool: what it is set up with ends with
+    // it instead of staying on a pooled connection. A page cache that holds the whole
+    // table and its indexes at 200,000 rows (about 90 MiB) keeps the inserts and the index
+    // sorts from spilling, the sorts keep their runs in memory rather than in temporary
+    // files, and helper threads share the sorting.
     Connection connection = database.connect();
     std::string now_text = utc_now_text();
-    connection.exec_script("PRAGMA cache_size = -65536");
+    connection.exec_script("PRAGMA cache_size = -131072");
+    connection.exec_script("PRAGMA temp_store = MEMORY");
     connection.exec_script("PRAGMA threads = 4");
     connection.begin_immediate();
     // The table's secondary indexes are dropped while the rows are replaced and made
@@ -528,7 +531,9 @@ std::vector<ArchiveIndexRow> archive_index_rows(Connection& connection, const st
     rows.reserve(ids.size());
     for (std::int64_t id : ids) {
         auto it = found.find(id);
-        if (it != found.end()) rows.push_back(it->second);
+        if (it == found.end()) continue;
+        rows.push_back(std::move(it->second));
+        found.erase(it);
     }
     return rows;
 }

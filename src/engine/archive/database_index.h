@@ -105,7 +105,8 @@ bool has_like_wildcards(const std::vector<std::string>& terms);
 // Drops every row that is not an archived Set and lies in a folder holding one of the
 // given rows that is; the order stays.
 void drop_supplements_beside_archived_sets(std::vector<ArchiveIndexRow>& rows);
-// The rows with the given ids, in the order given; an id without a row is left out.
+// The rows with the given ids, in the order given; an id without a row (or given a second
+// time) is left out.
 std::vector<ArchiveIndexRow> archive_index_rows(Connection& connection, const std::vector<std::int64_t>& ids);
 // A text that changes whenever a row of the index is written or removed (every writer
 // of the index counts its changes in the "archive_changes" state row).
