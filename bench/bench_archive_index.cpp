@@ -36,15 +36,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <class F>
-double best_of(int runs, F&& work) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, seconds_since(start));
-    }
-    return best;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The median of the per-round ratios a[i] / b[i].
+double median_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+    return median(ratios);
 }
 
 template <class F>
@@ -124,10 +125,6 @@ int main(int argc, char** argv) {
     }
     std::size_t count = build_archive_index(settings).size();
 
-    const int runs = files > 100000 ? 3 : 5;
-    double find_seconds = best_of(runs, [&] { (void)std::system(find_command.c_str()); });
-    double scan_seconds = best_of(runs, [&] { count = build_archive_index(settings).size(); });
-
     fs::path db_path = work / "bench.db";
     fs::remove(db_path);
     fs::remove(work / "bench.db-wal");
@@ -136,16 +133,39 @@ int main(int argc, char** argv) {
     database.migrate();
     set_settings(database, SettingsMap{{"sorted_path", sorted.string()}});
     auto records = build_archive_index(settings);
-    double before_seconds = best_of(runs, [&] { replace_with_indexes_in_place(database, records); });
-    double rebuild_seconds = best_of(runs, [&] { replace_archive_index(database, build_archive_index(settings)); });
-    double replace_seconds = best_of(runs, [&] { replace_archive_index(database, records); });
 
-    fmt::print("PDFs in the archive:                {}\n", count);
-    fmt::print("find -printf:                       {:8.1f} ms\n", find_seconds * 1000);
+    // Rounds interleave find with each of our steps, so that a change in the machine's load
+    // falls on both sides of a ratio; every figure is the median of its rounds.
+    const int rounds = files > 100000 ? 5 : 7;
+    std::vector<double> find_times, scan_times, rebuild_times, replace_times, before_times;
+    auto timed = [](auto&& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return seconds_since(start);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        find_times.push_back(timed([&] { (void)std::system(find_command.c_str()); }));
+        scan_times.push_back(timed([&] { count = build_archive_index(settings).size(); }));
+        rebuild_times.push_back(timed([&] { replace_archive_index(database, build_archive_index(settings)); }));
+        replace_times.push_back(timed([&] { replace_archive_index(database, records); }));
+        before_times.push_back(timed([&] { replace_with_indexes_in_place(database, records); }));
+    }
+    const double find_seconds = median(find_times);
+    const double scan_seconds = median(scan_times);
+    const double rebuild_seconds = median(rebuild_times);
+    const double replace_seconds = median(replace_times);
+    const double before_seconds = median(before_times);
+    replace_archive_index(database, records);  // the searches below read the bulk-loaded index
+
+    fmt::print("PDFs in the archive:                {}  (medians of {} interleaved rounds)\n", count, rounds);
+    fmt::print("find -printf:                       {:8.1f} ms  (rounds from {:.1f} to {:.1f} ms)\n",
+               find_seconds * 1000, *std::min_element(find_times.begin(), find_times.end()) * 1000,
+               *std::max_element(find_times.begin(), find_times.end()) * 1000);
     fmt::print("archive scan (build_archive_index): {:8.1f} ms   ratio to find {:.2f}x\n", scan_seconds * 1000,
                scan_seconds / find_seconds);
-    fmt::print("full rebuild (scan + replace):      {:8.1f} ms   ratio to find {:.2f}x (target <= 1.3x)\n",
-               rebuild_seconds * 1000, rebuild_seconds / find_seconds);
+    fmt::print("full rebuild (scan + replace):      {:8.1f} ms   ratio to find {:.2f}x (target <= 1.3x); "
+               "median of the rounds' own ratios {:.2f}x\n",
+               rebuild_seconds * 1000, rebuild_seconds / find_seconds, median_ratio(rebuild_times, find_times));
     fmt::print("  of which the index replacement:   {:8.1f} ms (indexes kept in place, as before: {:.1f} ms; "
                "scan + that: {:.2f}x find)\n",
                replace_seconds * 1000, before_seconds * 1000, (scan_seconds + before_seconds) / find_seconds);

@@ -119,13 +119,16 @@ int main(int argc, char** argv) {
                 (smoke + dialog) / (smoke + server));
 
     // 2. GUI stalls during dashboard refreshes and a Run Now.
-    for (int index = 0; index < options.waiting_bundles; ++index) {
-        demo.ai().push_delay(std::chrono::milliseconds(700));  // then the scripted answer below
-    }
     demo.script_answers();
+    demo.ai().delay_queued_replies(std::chrono::milliseconds(700));  // each Bundle's AI call takes a while
     DashboardWindow window(demo.config(), demo.client(), QStringLiteral("ravlo"));
     window.show();
-    test::wait_until([&] { return window.run_button()->isEnabled(); }, std::chrono::seconds(60));
+    if (!test::wait_until([&] { return window.run_button()->isEnabled(); }, std::chrono::seconds(120))) {
+        std::fprintf(stderr, "Run Sorter Now never became available: %s / %s / %s\n",
+                     window.host_label()->text().toStdString().c_str(), window.task_label()->text().toStdString().c_str(),
+                     window.system_label()->text().toStdString().c_str());
+        return 1;
+    }
     test::ScriptedInteraction dialogs;
     dialogs.answer_yes();
 
@@ -152,6 +155,10 @@ int main(int argc, char** argv) {
     std::printf("GUI stall: longest gap of a 10 ms timer %lld ms over %.1f s of Run Now and refreshes (target at most 50 ms)\n",
                 static_cast<long long>(longest), clock.elapsed() / 1000.0);
     std::printf("run: %s\n", window.live_status()->text().toStdString().c_str());
+    if (!window.live_status()->text().startsWith("Completed - 6 Bundle(s)")) {
+        std::fprintf(stderr, "the run did not process every Bundle: the figure above does not count\n");
+        return 1;
+    }
     wait_for_background_work(std::chrono::seconds(30));
     return 0;
 }

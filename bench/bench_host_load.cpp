@@ -44,9 +44,25 @@ namespace {
 constexpr int CUSTOMERS = 5000;
 constexpr std::size_t MAX_REQUESTS_PER_PHASE = 2000000;
 
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+struct Descriptors {
+    std::size_t store = 0;  // open on the database file, its WAL or its shared memory
+    std::size_t other = 0;
+};
+
+// The store's descriptors are those of the connections the pool keeps (two each, and one for
+// the shared memory): expected to stay. Everything else must come back to where it was.
+Descriptors open_descriptors(const fs::path& database) {
+    Descriptors count;
+    const std::string store = database.string();
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target == store || target == store + "-wal" || target == store + "-shm") {
+            ++count.store;
+        } else {
+            ++count.other;
+        }
+    }
     return count;
 }
 
@@ -206,7 +222,8 @@ int main(int argc, char** argv) {
     // Warm up, then note the descriptors and threads the host holds at rest.
     run_phase(base, session->first, 4, 1.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::size_t fds_before = open_descriptors();
+    const fs::path store_file = fs::canonical(database_path);
+    const Descriptors fds_before = open_descriptors(store_file);
     const std::size_t threads_before = threads_now();
 
     PhaseResult few = run_phase(base, session->first, 10, short_seconds);
@@ -214,9 +231,15 @@ int main(int argc, char** argv) {
     PhaseResult many = run_phase(base, session->first, 200, long_seconds);
     print(many);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // connection threads end
-    fmt::print("descriptors {} before, {} after; threads {} before, {} after; {} store connections kept open\n",
-               fds_before, open_descriptors(), threads_before, threads_now(), ConnectionPool::shared().idle_count());
+    // Connection threads end within a moment of their reply (longer only for refused bodies).
+    const auto settle = Clock::now() + std::chrono::seconds(10);
+    while (threads_now() > threads_before && Clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Descriptors fds_after = open_descriptors(store_file);
+    fmt::print("descriptors other than the store's {} before, {} after; the store's {} before, {} after "
+               "({} connections kept open); threads {} before, {} after\n",
+               fds_before.other, fds_after.other, fds_before.store, fds_after.store,
+               ConnectionPool::shared().idle_count(), threads_before, threads_now());
     if (std::getenv("RAVLO_BENCH_LIST_FDS") != nullptr) {
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
             std::error_code ignored;

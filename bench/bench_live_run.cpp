@@ -2,7 +2,8 @@
 // fake AI provider on loopback, which answers at once, so the time measured is the local
 // work (rendering, the request body, cutting, copying, hashing, flushing, the store).
 //
-//   bench_live_run [bundles] [pages] [rounds]   (defaults: 20 Bundles of 50 pages, 3 rounds)
+//   bench_live_run [bundles] [pages] [rounds] [folder of the made Bundles]
+//   (defaults: 20 Bundles of 50 pages, 9 rounds, $TMPDIR/ravlo-bench-live-<bundles>x<pages>)
 //
 // Each round runs on a fresh archive; the figure is the median round's time per Bundle.
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,19 +38,31 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) try {
     const int bundles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const int pages = argc > 2 ? std::max(SET_PAGES, std::atoi(argv[2])) : 50;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 9;
 
     ravlo::test::FakeAiServer server;
     ravlo::test::ScopedAiEnvironment environment(server);
-    std::vector<double> per_bundle;
-    for (int round = 0; round < rounds; ++round) {
-        ravlo::test::LiveArchive archive;
+    // The Bundles are made once (making them costs more than processing them), kept for
+    // later runs, and copied into each round's fresh archive.
+    const fs::path made = argc > 4 ? fs::path(argv[4])
+                                   : fs::temp_directory_path() / fmt::format("ravlo-bench-live-{}x{}", bundles, pages);
+    if (!fs::exists(made / "made.ok")) {
+        fs::create_directories(made);
         for (int b = 0; b < bundles; ++b) {
             ravlo::test::ScanPdfOptions options;
             options.pages = pages;
             options.seed = static_cast<unsigned>(b + 1);
-            const fs::path bundle = archive.scanned() / fmt::format("Bundle {:03d}.pdf", b);
-            ravlo::test::make_scan_pdf(bundle, options);
+            ravlo::test::make_scan_pdf(made / fmt::format("Bundle {:03d}.pdf", b), options);
+        }
+        std::ofstream(made / "made.ok") << "ok\n";
+    }
+    std::vector<double> per_bundle;
+    for (int round = 0; round < rounds; ++round) {
+        ravlo::test::LiveArchive archive;
+        for (int b = 0; b < bundles; ++b) {
+            const std::string name = fmt::format("Bundle {:03d}.pdf", b);
+            const fs::path bundle = archive.scanned() / name;
+            fs::copy_file(made / name, bundle);
             fs::last_write_time(bundle, fs::file_time_type::clock::now() - std::chrono::minutes(5));
             std::vector<ravlo::test::LiveJson> sets;
             for (int first = 1, n = 0; first <= pages; first += SET_PAGES, ++n) {
@@ -72,8 +86,8 @@ int main(int argc, char** argv) try {
                    bundles, result.filed_sets, elapsed / bundles);
     }
     std::sort(per_bundle.begin(), per_bundle.end());
-    fmt::print("local work per {}-page Bundle (median of {} rounds): {:.3f} s\n", pages, rounds,
-               per_bundle[per_bundle.size() / 2]);
+    fmt::print("local work per {}-page Bundle (median of {} rounds): {:.3f} s (rounds from {:.3f} to {:.3f} s)\n",
+               pages, rounds, per_bundle[per_bundle.size() / 2], per_bundle.front(), per_bundle.back());
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_live_run: %s\n", error.what());

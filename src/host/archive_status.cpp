@@ -1,5 +1,9 @@
 #include "host/archive_status.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -38,12 +42,6 @@ std::optional<std::int64_t> count_pdfs(const std::string& folder) {
     });
 }
 
-std::optional<std::int64_t> count_folders(const std::string& folder) {
-    return count_entries(folder, [](const fs::directory_entry& entry) {
-        std::error_code ec;
-        return entry.is_directory(ec);
-    });
-}
 
 // The length of a progress member: entries of a list or object, characters of a text;
 // nullopt for a value that has no length (a number, a flag, null).
@@ -97,11 +95,47 @@ void to_json(Json& json, const DashboardRecord& record) {
     json["failed_total"] = record.failed_total;
 }
 
+std::optional<CustomerFolderEntries> read_customer_folders(const std::string& folder) {
+    if (folder.empty()) return std::nullopt;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    CustomerFolderEntries entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            errno = 0;
+            continue;
+        }
+        // The entry's own type when the file system gives it; a link is followed for the count.
+        bool plain = entry->d_type == DT_DIR;
+        bool folder_or_link_to_one = plain;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            const std::string path = folder + "/" + std::string(name);
+            struct stat own {};
+            struct stat target {};
+            plain = ::lstat(path.c_str(), &own) == 0 && S_ISDIR(own.st_mode);
+            folder_or_link_to_one = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        }
+        if (folder_or_link_to_one) ++entries.folder_count;
+        if (plain) entries.plain_names.emplace_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return std::nullopt;
+    return entries;
+}
+
 DashboardRecord read_dashboard(const TextMap& settings) {
+    return read_dashboard(settings, read_customer_folders(trimmed_setting(settings, "sorted_path")));
+}
+
+DashboardRecord read_dashboard(const TextMap& settings, const std::optional<CustomerFolderEntries>& customer_folders) {
     DashboardRecord record;
     record.waiting_count = count_pdfs(trimmed_setting(settings, "scanned_path"));
     record.attention_count = count_pdfs(trimmed_setting(settings, "attention_path"));
-    record.customer_count = count_folders(trimmed_setting(settings, "sorted_path"));
+    if (customer_folders) record.customer_count = customer_folders->folder_count;
     record.quarantine_count = count_pdfs(trimmed_setting(settings, "quarantine_path"));
     record.nas_connected =
         record.waiting_count.has_value() && record.attention_count.has_value() && record.customer_count.has_value();

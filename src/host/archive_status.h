@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/profiles/processing_profiles.h"
 #include "support/text.h"
@@ -36,5 +37,19 @@ struct DashboardRecord {
 void to_json(Json& json, const DashboardRecord& record);
 
 DashboardRecord read_dashboard(const TextMap& settings);
+
+// One reading of the folders directly in the archive of customer folders: how many there
+// are (links to folders count, as the dashboard counts them) and the names of those that
+// are not links (the folders the merge suggestions compare), in the listing's order.
+struct CustomerFolderEntries {
+    std::int64_t folder_count = 0;
+    std::vector<std::string> plain_names;
+};
+// nullopt when the folder cannot be listed (or `folder` is empty).
+std::optional<CustomerFolderEntries> read_customer_folders(const std::string& folder);
+
+// read_dashboard with the customer folders of the trimmed "sorted_path" already read, so a
+// caller that needs them too lists the folder once.
+DashboardRecord read_dashboard(const TextMap& settings, const std::optional<CustomerFolderEntries>& customer_folders);
 
 }  // namespace ravlo

@@ -486,8 +486,11 @@ Json HostClient::prepare_ravlo_task(const std::string& password, bool confirmed,
     return post("/api/v1/task/prepare", body, seconds(60));
 }
 
-Json HostClient::activate_ravlo_cutover(const std::string& password, bool confirmed) {
-    return post("/api/v1/task/activate", password_body(password, confirmed), seconds(60));
+Json HostClient::activate_ravlo_cutover(const std::string& password, bool confirmed,
+                                        std::optional<std::int64_t> version_id) {
+    Json body = password_body(password, confirmed);
+    if (version_id) body["version_id"] = *version_id;
+    return post("/api/v1/task/activate", body, seconds(60));
 }
 
 Json HostClient::rollback_ravlo_cutover(const std::string& password, bool confirmed) {

@@ -145,7 +145,9 @@ public:
     Json task_status();
     Json task_preflight();
     Json prepare_ravlo_task(const std::string& password, bool confirmed = true, const TaskPreparation& task = {});
-    Json activate_ravlo_cutover(const std::string& password, bool confirmed = true);
+    // version_id: the version to make live (one just locked); without it the host's active one.
+    Json activate_ravlo_cutover(const std::string& password, bool confirmed = true,
+                                std::optional<std::int64_t> version_id = std::nullopt);
     Json rollback_ravlo_cutover(const std::string& password, bool confirmed = true);
     Json run_ravlo_now();
     Json ravlo_run_progress();

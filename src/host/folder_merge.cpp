@@ -15,6 +15,7 @@
 
 #include "engine/archive/archive_change.h"
 #include "engine/store/security.h"
+#include "host/archive_status.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json_text.h"
@@ -304,26 +305,27 @@ void to_json(Json& json, const UndoPlan& plan) {
 // ---------------------------------------------------------------------------------------
 // Inventory
 
-Json list_customer_folders(const SettingsMap& settings, const std::set<std::string>& ignored_pair_keys) {
-    const std::string root_text = setting_value(settings, "sorted_path");
+std::vector<std::string> plain_customer_folders(const std::string& root) {
+    auto entries = read_customer_folders(root);
+    if (!entries) return {};
+    std::sort(entries->plain_names.begin(), entries->plain_names.end());
+    return std::move(entries->plain_names);
+}
+
+FolderSuggestions suggest_similar_folders(const std::vector<std::string>& names,
+                                          const std::set<std::string>& ignored_pair_keys) {
     struct Folder {
         std::string name;
         std::string folded;
         std::u32string folded32;
         std::u32string bucket;
-        fs::path path;
     };
     std::vector<Folder> folders;
-    if (!root_text.empty()) {
-        if (auto names = folder_entries(root_text)) {
-            for (const auto& name : *names) {
-                const fs::path path = fs::path(root_text) / name;
-                if (!is_plain_folder(path)) continue;
-                Folder folder{name, casefold(name), {}, bucket_key(name), path};
-                folder.folded32 = to_u32(folder.folded);
-                folders.push_back(std::move(folder));
-            }
-        }
+    folders.reserve(names.size());
+    for (const auto& name : names) {
+        Folder folder{name, casefold(name), {}, bucket_key(name)};
+        folder.folded32 = to_u32(folder.folded);
+        folders.push_back(std::move(folder));
     }
     std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
         return a.folded != b.folded ? a.folded < b.folded : a.name < b.name;
@@ -332,7 +334,8 @@ Json list_customer_folders(const SettingsMap& settings, const std::set<std::stri
     std::map<std::u32string, std::vector<std::size_t>> buckets;
     for (std::size_t i = 0; i < folders.size(); ++i) buckets[folders[i].bucket].push_back(i);
 
-    Json items = Json::array();
+    FolderSuggestions suggestions;
+    suggestions.similar.resize(folders.size());
     std::set<std::string> pairs;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const Folder& folder = folders[i];
@@ -349,19 +352,85 @@ Json list_customer_folders(const SettingsMap& settings, const std::set<std::stri
             return to_u32(folders[a.second].name) > to_u32(folders[b.second].name);
         });
         if (candidates.size() > MAX_SIMILAR_FOLDERS) candidates.resize(MAX_SIMILAR_FOLDERS);
-        Json similar = Json::array();
         for (const auto& [score, j] : candidates) {
-            similar.push_back(folders[j].name);
+            suggestions.similar[i].push_back(j);
             pairs.insert(similarity_pair_key(folder.name, folders[j].name));
         }
+    }
+    suggestions.names.reserve(folders.size());
+    for (auto& folder : folders) suggestions.names.push_back(std::move(folder.name));
+    suggestions.similarity_count = pairs.size();
+    return suggestions;
+}
+
+std::shared_ptr<const FolderSuggestionCache::Kept> FolderSuggestionCache::kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+}
+
+std::shared_ptr<const FolderSuggestions> FolderSuggestionCache::get(const std::vector<std::string>& names,
+                                                                    const std::set<std::string>& ignored_pair_keys) {
+    // The usual case: the same listing in the same order. Compared outside every lock.
+    auto last = kept();
+    if (last && last->ignored == ignored_pair_keys && last->listed == names) return last->suggestions;
+
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    const auto same_folders = [&](const std::shared_ptr<const Kept>& kept) {
+        return kept && kept->ignored == ignored_pair_keys && kept->sorted == sorted;
+    };
+    const auto keep = [&](std::shared_ptr<const FolderSuggestions> suggestions, bool computed) {
+        auto next = std::make_shared<const Kept>(Kept{names, std::move(sorted), ignored_pair_keys, suggestions});
+        std::lock_guard lock(mutex_);
+        kept_ = std::move(next);
+        if (computed) ++computations_;
+        return suggestions;
+    };
+    if (same_folders(last)) return keep(last->suggestions, false);  // the same folders in another order
+
+    // One thread compares; the others that arrive meanwhile wait here and take its result.
+    std::lock_guard computing(computing_);
+    last = kept();
+    if (same_folders(last)) return keep(last->suggestions, false);
+    return keep(std::make_shared<const FolderSuggestions>(suggest_similar_folders(sorted, ignored_pair_keys)), true);
+}
+
+std::size_t FolderSuggestionCache::computations() const {
+    std::lock_guard lock(mutex_);
+    return computations_;
+}
+
+namespace {
+
+std::shared_ptr<const FolderSuggestions> suggestions_for(const std::string& root,
+                                                         const std::set<std::string>& ignored_pair_keys,
+                                                         FolderSuggestionCache* cache) {
+    const std::vector<std::string> names = plain_customer_folders(root);
+    if (cache) return cache->get(names, ignored_pair_keys);
+    return std::make_shared<const FolderSuggestions>(suggest_similar_folders(names, ignored_pair_keys));
+}
+
+}  // namespace
+
+Json list_customer_folders(const SettingsMap& settings, const std::set<std::string>& ignored_pair_keys,
+                           FolderSuggestionCache* cache) {
+    const std::string root_text = setting_value(settings, "sorted_path");
+    const auto suggestions = suggestions_for(root_text, ignored_pair_keys, cache);
+    const auto& names = suggestions->names;
+
+    Json items = Json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const fs::path path = fs::path(root_text) / names[i];
+        Json similar = Json::array();
+        for (std::size_t j : suggestions->similar[i]) similar.push_back(names[j]);
         std::string modified;
         try {
-            modified = file_mtime_text(folder.path);
+            modified = file_mtime_text(path);
         } catch (const std::exception&) {
             modified = iso_utc(TimePoint{});
         }
-        items.push_back(Json{{"name", folder.name},
-                             {"path", folder.path.string()},
+        items.push_back(Json{{"name", names[i]},
+                             {"path", path.string()},
                              {"file_count", nullptr},
                              {"pdf_count", nullptr},
                              {"size_bytes", nullptr},
@@ -373,9 +442,15 @@ Json list_customer_folders(const SettingsMap& settings, const std::set<std::stri
     reply["items"] = std::move(items);
     reply["count"] = count;
     reply["root"] = root_text;
-    reply["similarity_count"] = pairs.size();
+    reply["similarity_count"] = suggestions->similarity_count;
     reply["ignored_count"] = ignored_pair_keys.size();
     return reply;
+}
+
+std::size_t folder_similarity_count(const std::vector<std::string>& names,
+                                    const std::set<std::string>& ignored_pair_keys, FolderSuggestionCache* cache) {
+    if (cache) return cache->get(names, ignored_pair_keys)->similarity_count;
+    return suggest_similar_folders(names, ignored_pair_keys).similarity_count;
 }
 
 // ---------------------------------------------------------------------------------------

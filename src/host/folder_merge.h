@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,9 +112,60 @@ struct UndoPlan {
 // created_paths, replaced_paths, blockers, can_undo, api_calls, summary.
 void to_json(Json& json, const UndoPlan& plan);
 
+// The similar-name suggestions over one set of customer folder names.
+struct FolderSuggestions {
+    std::vector<std::string> names;                 // in inventory order (case-folded name, then name)
+    std::vector<std::vector<std::size_t>> similar;  // per name: up to three other names (indexes), best first
+    std::size_t similarity_count = 0;               // distinct pair keys over all the lists
+};
+
+// Compares each name with the others of its bucket; `names` in any order.
+FolderSuggestions suggest_similar_folders(const std::vector<std::string>& names,
+                                          const std::set<std::string>& ignored_pair_keys);
+
+// The suggestions of the last folder names and ignored pairs asked for. They depend on
+// nothing else, so a request whose names and pairs are those of the last one gets the same
+// suggestions without comparing again; any change to the folders or the pairs computes them
+// afresh. Safe to share between threads: a hit only compares the names with the kept ones,
+// and a computation runs once while the others that need it wait for its result.
+class FolderSuggestionCache {
+public:
+    // `names` in any order (a folder listing's own order is enough).
+    std::shared_ptr<const FolderSuggestions> get(const std::vector<std::string>& names,
+                                                 const std::set<std::string>& ignored_pair_keys);
+    // How often get() had to compare the folders (for tests and benchmarks).
+    std::size_t computations() const;
+
+private:
+    struct Kept {
+        std::vector<std::string> listed;  // the names as they were handed in
+        std::vector<std::string> sorted;  // the same in byte order
+        std::set<std::string> ignored;
+        std::shared_ptr<const FolderSuggestions> suggestions;
+    };
+    std::shared_ptr<const Kept> kept() const;
+
+    mutable std::mutex mutex_;   // guards kept_ and computations_
+    std::mutex computing_;       // held while the folders are compared
+    std::shared_ptr<const Kept> kept_;
+    std::size_t computations_ = 0;
+};
+
+// The names of the folders directly in `root` that are not links, in byte order; empty when
+// the folder cannot be listed or `root` is empty.
+std::vector<std::string> plain_customer_folders(const std::string& root);
+
 // The customer folders of "sorted_path" with up to three similar names each:
-// {items, count, root, similarity_count, ignored_count}.
-Json list_customer_folders(const SettingsMap& settings, const std::set<std::string>& ignored_pair_keys = {});
+// {items, count, root, similarity_count, ignored_count}. With a cache, unchanged folder
+// names and pairs reuse the suggestions it holds.
+Json list_customer_folders(const SettingsMap& settings, const std::set<std::string>& ignored_pair_keys = {},
+                           FolderSuggestionCache* cache = nullptr);
+
+// The inventory's similarity_count alone (what the dashboard shows) for the folder names
+// plain_customer_folders gives, without the items.
+std::size_t folder_similarity_count(const std::vector<std::string>& names,
+                                    const std::set<std::string>& ignored_pair_keys,
+                                    FolderSuggestionCache* cache = nullptr);
 
 // Plans the merge of `source` into `destination` (both direct customer folders of the archive).
 MergePlan preview_folder_merge(const SettingsMap& settings, const fs::path& source, const fs::path& destination,

@@ -535,12 +535,10 @@ HttpServerResponse ignore_similarities(RavloRequestHandler& handler) {
         if (pairs == body.end() || !pairs->is_array() || pairs->empty())
             throw InputError("Tick at least one folder similarity to ignore");
         const SettingsMap settings = settings_of(handler);
-        const Json current = list_customer_folders(settings);
+        // The inventory's folders; their suggestions play no part here.
         std::map<std::string, std::string> names;  // case-folded name to name
-        for (const Json& item : current.at("items")) {
-            const std::string name = item.at("name").get<std::string>();
+        for (const std::string& name : plain_customer_folders(setting_value(settings, "sorted_path")))
             names.emplace(casefold(name), name);
-        }
         std::vector<FolderPair> valid;
         Json stored = Json::array();
         for (const Json& element : *pairs) {
@@ -556,7 +554,8 @@ HttpServerResponse ignore_similarities(RavloRequestHandler& handler) {
         const int applied = ignore_folder_similarities(database, valid, handler.username().value_or(""));
         AuditFamily family{"merge", "Ignore Folder Similarity", true, Json::object()};
         write_audit(handler, family, "success", Json{{"pairs", stored}, {"applied", applied}});
-        Json reply = list_customer_folders(settings, folder_similarity_ignores(database));
+        Json reply = list_customer_folders(settings, folder_similarity_ignores(database),
+                                           &handler.server().folder_suggestions);
         reply["applied"] = applied;
         return handler.send(200, reply);
     } catch (const InputError& error) {

@@ -53,9 +53,21 @@ Json counted_list(const Items& items) {
 
 HttpServerResponse dashboard(RavloRequestHandler& handler) {
     const SettingsMap settings = settings_of(handler);
-    Json reply = read_dashboard(settings);
-    const Json folders = list_customer_folders(settings, folder_similarity_ignores(handler.server().database));
-    reply["folder_merge_attention_count"] = folders.value("similarity_count", Json());
+    RavloHTTPServer& server = handler.server();
+    // The customer count reads the trimmed setting, the inventory the setting as it stands:
+    // one listing serves both when they name the same folder.
+    const std::string sorted = setting_value(settings, "sorted_path");
+    const std::string sorted_trimmed = trimmed_setting(settings, "sorted_path");
+    auto customer_folders = read_customer_folders(sorted_trimmed);
+    Json reply = read_dashboard(settings, customer_folders);
+    std::vector<std::string> names;
+    if (sorted == sorted_trimmed) {
+        if (customer_folders) names = std::move(customer_folders->plain_names);
+    } else {
+        names = plain_customer_folders(sorted);
+    }
+    reply["folder_merge_attention_count"] =
+        folder_similarity_count(names, folder_similarity_ignores(server.database), &server.folder_suggestions);
     return handler.send(200, reply);
 }
 
@@ -86,7 +98,9 @@ HttpServerResponse operation_lock(RavloRequestHandler& handler) {
 
 HttpServerResponse customer_folders(RavloRequestHandler& handler) {
     const SettingsMap settings = settings_of(handler);
-    return handler.send(200, list_customer_folders(settings, folder_similarity_ignores(handler.server().database)));
+    RavloHTTPServer& server = handler.server();
+    return handler.send(200, list_customer_folders(settings, folder_similarity_ignores(server.database),
+                                                   &server.folder_suggestions));
 }
 
 HttpServerResponse merge_recoveries(RavloRequestHandler& handler) {

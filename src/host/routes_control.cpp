@@ -144,9 +144,16 @@ Json task_prepare(RavloRequestHandler& handler, const Json& body, const std::str
     return description_json(task);
 }
 
-Json task_activate(RavloRequestHandler& handler, const Json&, const std::string& username) {
+Json task_activate(RavloRequestHandler& handler, const Json& body, const std::string& username) {
+    // The desktop's activation names the version it has just locked; other callers make the
+    // active version live.
+    std::optional<std::int64_t> version_id;
+    if (body.contains("version_id") && !body["version_id"].is_null()) {
+        version_id = whole_number(body["version_id"]);
+        if (!version_id) throw InputError("No approved locked Processing Profile is available.");
+    }
     Json reply;
-    to_json(reply, activate_ravlo_cutover(handler.server().database, username));
+    to_json(reply, activate_ravlo_cutover(handler.server().database, username, version_id));
     return reply;
 }
 

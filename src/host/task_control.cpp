@@ -298,9 +298,9 @@ struct ProductionTasks {
     std::string legacy_read_failure;         // the earlier sorter's task could not be read
 };
 
-ProductionTasks production_tasks(const Database& database) {
+ProductionTasks production_tasks(const Database& database, std::optional<std::int64_t> version_id = std::nullopt) {
     ProductionTasks tasks;
-    std::tie(tasks.named_task, tasks.summary) = task_name_and_profile(database);
+    std::tie(tasks.named_task, tasks.summary) = task_name_and_profile(database, version_id);
     if (tasks.summary.task_strategy == "existing" && !same_task_name(tasks.named_task, RAVLO_TASK_NAME)) {
         tasks.replacement = true;
         tasks.earlier_name = tasks.named_task;
@@ -464,9 +464,10 @@ bool is_task_time(std::string_view text) {
     return hours <= 23 && minutes <= 59;
 }
 
-std::pair<std::string, ProfileSummary> task_name_and_profile(const Database& database) {
+std::pair<std::string, ProfileSummary> task_name_and_profile(const Database& database,
+                                                             std::optional<std::int64_t> chosen_version) {
     ProfileSummary summary;
-    const auto version_id = active_processing_profile_version(database);
+    const auto version_id = chosen_version ? chosen_version : active_processing_profile_version(database);
     if (!version_id) {
         summary.detail = "No locked Shadow profile is active";
         return {RAVLO_TASK_NAME, summary};
@@ -656,9 +657,20 @@ TaskDescription change_ravlo_task_time(const Database& database, std::string_vie
     return inspect_windows_task(RAVLO_TASK_NAME);
 }
 
-CutoverResult activate_ravlo_cutover(const Database& database, std::string_view username) {
+CutoverResult activate_ravlo_cutover(const Database& database, std::string_view username,
+                                     std::optional<std::int64_t> chosen_version) {
+    // A named version must be locked before anything is read or changed.
+    if (chosen_version) {
+        bool locked = false;
+        try {
+            locked = get_processing_profile_version(database, *chosen_version).metadata.state == "locked";
+        } catch (const InputError&) {
+            // A version that is not there is not locked either.
+        }
+        if (!locked) throw InputError("No approved locked Processing Profile is available.");
+    }
     // Replacement mode and the earlier task.
-    ProductionTasks tasks = production_tasks(database);
+    ProductionTasks tasks = production_tasks(database, chosen_version);
     // Not knowing whether the earlier sorter's task is there would leave it running beside
     // the own task, with no record for a rollback.
     if (!tasks.legacy_read_failure.empty()) throw RuntimeFailure(tasks.legacy_read_failure);
@@ -673,7 +685,7 @@ CutoverResult activate_ravlo_cutover(const Database& database, std::string_view 
             "The existing production task was not found on this computer. Open the Ravlo Host on the computer that "
             "owns that task.");
     if (!own.found) throw InputError("Prepare the disabled Ravlo task before cutover.");
-    const auto version_id = active_processing_profile_version(database);
+    const auto version_id = chosen_version ? chosen_version : active_processing_profile_version(database);
     if (!version_id) throw InputError("No approved locked Processing Profile is available.");
 
     // Puts the tasks back as they were: the own task disabled, the earlier task enabled

@@ -149,8 +149,10 @@ struct ProfileSummary {
 void to_json(Json& json, const ProfileSummary& summary);
 
 // The task name that goes with the active profile (its schedule's task_name, else the
-// default name; RAVLO_TASK_NAME without an active version) and the profile summary.
-std::pair<std::string, ProfileSummary> task_name_and_profile(const Database& database);
+// default name; RAVLO_TASK_NAME without an active version) and the profile summary. Given a
+// version, that version stands in for the active one.
+std::pair<std::string, ProfileSummary> task_name_and_profile(const Database& database,
+                                                             std::optional<std::int64_t> version_id = std::nullopt);
 
 // Program, argument text and working folder of the own task.
 struct ProcessorAction {
@@ -189,7 +191,11 @@ TaskDescription prepare_ravlo_task(const Database& database, std::string_view st
 TaskDescription set_ravlo_task_enabled(bool enabled);
 TaskDescription change_ravlo_task_time(const Database& database, std::string_view start_time);
 
-CutoverResult activate_ravlo_cutover(const Database& database, std::string_view username);
+// Makes `version_id` live, or without one the active processing profile version. A given
+// version must be locked: the desktop names the version it has just locked for Shadow Mode,
+// because the active version prefers the profile that is live already.
+CutoverResult activate_ravlo_cutover(const Database& database, std::string_view username,
+                                     std::optional<std::int64_t> version_id = std::nullopt);
 RollbackResult rollback_ravlo_cutover(const Database& database, std::string_view username);
 
 // Write the request marker into the archive root and return its path.

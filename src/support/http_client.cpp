@@ -130,6 +130,8 @@ struct Transfer {
     std::uint64_t received = 0;  // header and body bytes, for the read time-out
     bool connected = false;
     bool too_large = false;
+    std::size_t size_limit = 0;     // the limit the body went over
+    long status_too_large = 0;      // the status of a non-2xx response over its limit
     std::uint64_t body_received = 0;
     std::exception_ptr sink_error;
 };
@@ -179,11 +181,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const std::size_t limit = transfer->request->max_response_bytes;
     if (limit > 0 && transfer->body_received > limit) {
         transfer->too_large = true;
+        transfer->size_limit = limit;
         return 0;  // ends the transfer with CURLE_WRITE_ERROR
     }
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (transfer->request->body_sink && status >= 200 && status < 300) {
+    const bool success = status >= 200 && status < 300;
+    if (!success && transfer->body_received > transfer->request->max_error_body_bytes) {
+        transfer->too_large = true;
+        transfer->size_limit = transfer->request->max_error_body_bytes;
+        transfer->status_too_large = status;
+        return 0;
+    }
+    if (transfer->request->body_sink && success) {
         try {
             transfer->request->body_sink(std::string_view(data, length));
         } catch (...) {
@@ -392,8 +402,11 @@ HttpResponse http_send(const HttpRequest& request) {
     }
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
     if (transfer.too_large) {
-        throw HttpTransportError(Kind::TooLarge, "The response is larger than " +
-                                                     std::to_string(request.max_response_bytes) + " bytes");
+        const std::string what = transfer.status_too_large != 0
+                                     ? "The body of the HTTP " + std::to_string(transfer.status_too_large) + " response"
+                                     : std::string("The response");
+        throw HttpTransportError(Kind::TooLarge,
+                                 what + " is larger than " + std::to_string(transfer.size_limit) + " bytes");
     }
     if (result != CURLE_OK) {
         std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);

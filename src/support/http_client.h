@@ -36,6 +36,11 @@ struct HttpRequest {
     // The largest response body taken (0: no limit); a larger one ends the transfer with
     // HttpTransportError TooLarge before more of it is read into memory.
     std::size_t max_response_bytes = 0;
+    // The largest body taken from a response that is not 2xx (a redirect, an error page):
+    // those are always collected in HttpResponse::body, also when body_sink is set, so a
+    // broken or hostile server could otherwise fill memory with one. A longer body ends the
+    // transfer with HttpTransportError TooLarge. Never 0 (no limit) for such bodies.
+    std::size_t max_error_body_bytes = 1024 * 1024;
     // Certificates trusted for HTTPS instead of the system's store; empty: the system's.
     std::string ca_file;
 };

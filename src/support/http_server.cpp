@@ -217,15 +217,29 @@ void finish_connection(const HttpServerOptions& options, int fd) {
     // closing with unread bytes does not reset the connection before the reply is read.
     ::shutdown(fd, SHUT_WR);
     const auto deadline = Clock::now() + options.drain_timeout;
+    const auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
     std::size_t drained = 0;
     char buffer[16384];
+    bool peer_done = false;
     while (drained < options.drain_limit_bytes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        set_timeout(fd, SO_RCVTIMEO, left);
+        if (left().count() <= 0) break;
+        set_timeout(fd, SO_RCVTIMEO, left());
         const ssize_t n = receive(fd, buffer, std::min(sizeof(buffer), options.drain_limit_bytes - drained));
-        if (n <= 0) break;
+        if (n <= 0) {
+            peer_done = true;  // its end, an error, or the deadline
+            break;
+        }
         drained += static_cast<std::size_t>(n);
+    }
+    // A peer past the bound is still sending a body the reply refused. A reset now would reach
+    // it before it reads the reply whenever it is slow to run (a loaded machine): its next send
+    // fails and the reply is lost. So read no more, which soon stops its sending, and give it
+    // the rest of the time to read the reply and hang up.
+    while (!peer_done && left().count() > 0) {
+        pollfd waiting{fd, POLLRDHUP, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left().count()));
+        if (ready < 0 && errno == EINTR) continue;
+        peer_done = true;  // hung up, failed, or the time is over
     }
     ::close(fd);
 }

@@ -79,7 +79,7 @@ struct HttpServerOptions {
     std::chrono::milliseconds connection_wait{1000};
     std::vector<std::string> allowed_methods{"GET", "POST"};  // empty: every method
     std::size_t drain_limit_bytes = 1024 * 1024;  // unread bytes read and dropped before closing
-    std::chrono::milliseconds drain_timeout{2000};
+    std::chrono::milliseconds drain_timeout{2000};  // and the time a peer past that bound gets to read the reply
     std::chrono::milliseconds stop_timeout{30000};  // longest wait of stop() for connections
 };
 

@@ -353,12 +353,51 @@ ConnectionPool::Lease::Lease(ConnectionPool& pool, std::string key, Connection c
     : pool_(pool), key_(std::move(key)), connection_(std::move(connection)), device_(device), inode_(inode) {}
 
 ConnectionPool::Lease::~Lease() {
-    if (!reusable_ || std::uncaught_exceptions() > 0 || connection_.in_transaction()) return;  // closed here
-    try {
-        pool_.give_back(std::move(key_), std::move(connection_), device_, inode_);
-    } catch (...) {
-        // Not kept: the connection closes with this object.
+    if (reusable_ && std::uncaught_exceptions() == 0 && !connection_.in_transaction()) {
+        try {
+            pool_.give_back(key_, std::move(connection_), device_, inode_);
+        } catch (...) {
+            // Not kept: the connection closes with this object.
+        }
     }
+    {
+        Connection dropped(std::move(connection_));  // one not given back closes before the lease ends
+    }
+    pool_.lease_ended(key_);
+}
+
+namespace {
+
+// The paths this thread holds leases of (a thread's nested operations never wait for
+// their own leases).
+thread_local std::vector<std::string> leases_of_this_thread;
+
+void forget_lease_of_this_thread(const std::string& key) {
+    auto& held = leases_of_this_thread;
+    const auto found = std::find(held.begin(), held.end(), key);
+    if (found != held.end()) held.erase(found);
+}
+
+}  // namespace
+
+void ConnectionPool::lease_ended(const std::string& key) {
+    forget_lease_of_this_thread(key);
+    std::lock_guard lock(mutex_);
+    const auto found = leases_.find(key);
+    if (found == leases_.end()) return;
+    FileLeases& file = *found->second;
+    if (file.leased > 0) --file.leased;
+    if (file.waiting > 0) {
+        file.ended.notify_one();  // one lease ended: one waiting thread may take its place
+    } else if (file.leased == 0) {
+        leases_.erase(found);
+    }
+}
+
+std::size_t ConnectionPool::leased_count(const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = leases_.find(path.string());
+    return found == leases_.end() ? 0 : found->second->leased;
 }
 
 void ConnectionPool::forget_after_fork() {
@@ -367,6 +406,7 @@ void ConnectionPool::forget_after_fork() {
     if (owner_pid_ != 0) {
         for (Idle& idle : idle_) idle.connection.abandon();
         idle_.clear();
+        leases_.clear();  // the parent's other threads and their leases are not in this process
     }
     owner_pid_ = pid;
 }
@@ -374,34 +414,46 @@ void ConnectionPool::forget_after_fork() {
 std::unique_ptr<ConnectionPool::Lease> ConnectionPool::lease(const std::filesystem::path& path) {
     const std::string key = path.string();
     const auto identity = file_identity(path);
+    const bool nested = std::find(leases_of_this_thread.begin(), leases_of_this_thread.end(), key) !=
+                        leases_of_this_thread.end();
+    std::optional<Idle> found;
     std::vector<Connection> stale;  // closed outside the lock
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         forget_after_fork();
+        auto& slot = leases_[key];
+        if (!slot) slot = std::make_unique<FileLeases>();
+        FileLeases& file = *slot;  // stays while a thread waits on it or holds a lease
+        if (!nested && file.leased >= max_leased_per_file) {
+            ++file.waiting;
+            file.ended.wait_for(lock, lease_wait, [&] { return file.leased < max_leased_per_file; });
+            --file.waiting;
+        }
+        ++file.leased;
         for (auto it = idle_.end(); it != idle_.begin();) {
             --it;
             if (it->key != key) continue;
-            if (identity && it->device == identity->first && it->inode == identity->second) {
-                Idle found = std::move(*it);
-                idle_.erase(it);
-                for (auto other = idle_.begin(); other != idle_.end();) {
-                    if (other->key == key && !(identity && other->device == identity->first && other->inode == identity->second)) {
-                        stale.push_back(std::move(other->connection));
-                        other = idle_.erase(other);
-                    } else {
-                        ++other;
-                    }
-                }
-                return std::make_unique<Lease>(*this, key, std::move(found.connection), found.device, found.inode);
+            if (!found && identity && it->device == identity->first && it->inode == identity->second) {
+                found = std::move(*it);
+            } else if (!(identity && it->device == identity->first && it->inode == identity->second)) {
+                stale.push_back(std::move(it->connection));  // opened on a file no longer there
+            } else {
+                continue;  // another kept connection of the same file stays
             }
-            stale.push_back(std::move(it->connection));  // opened on a file no longer there
             it = idle_.erase(it);
         }
     }
-    Connection connection = Connection::open(path);
-    const auto opened = file_identity(path);
-    if (!opened) throw SqliteError("the database file disappeared while it was opened: " + key, SQLITE_CANTOPEN);
-    return std::make_unique<Lease>(*this, key, std::move(connection), opened->first, opened->second);
+    try {
+        leases_of_this_thread.push_back(key);
+        if (found) return std::make_unique<Lease>(*this, key, std::move(found->connection), found->device, found->inode);
+        Connection connection = Connection::open(path);
+        const auto opened = file_identity(path);
+        if (!opened) throw SqliteError("the database file disappeared while it was opened: " + key, SQLITE_CANTOPEN);
+        return std::make_unique<Lease>(*this, key, std::move(connection), opened->first, opened->second);
+    } catch (...) {
+        lease_ended(key);  // no lease came of it
+        throw;
+    }
 }
 
 void ConnectionPool::give_back(std::string key, Connection connection, std::uint64_t device, std::uint64_t inode) {

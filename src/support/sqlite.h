@@ -4,6 +4,8 @@
 // column name. Reads run in autocommit; the first write of an operation issues
 // BEGIN IMMEDIATE; commit() ends the operation, and a Connection destroyed without
 // commit rolls back.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -108,6 +110,13 @@ private:
 //   on (same device and inode): a database removed or replaced gets a new connection.
 // - At most max_idle_per_file connections per path and max_idle in all are kept; the least
 //   recently used go first. A child process never uses its parent's connections.
+// - At most max_leased_per_file connections of one path are leased at once: a further lease
+//   waits for one to come back (up to lease_wait, then it opens one anyway), so a burst of
+//   threads shares the kept connections instead of opening and closing connections of its
+//   own. (SQLite cannot close the descriptor of a closed connection while other connections
+//   of the process hold locks on the file, which in WAL mode they always do: it keeps it for
+//   a later open, so each connection beyond the kept ones would leave a descriptor open.)
+//   A thread that already holds a lease of the path never waits.
 class ConnectionPool {
 public:
     static ConnectionPool& shared();
@@ -116,7 +125,8 @@ public:
     public:
         Lease(ConnectionPool& pool, std::string key, Connection connection, std::uint64_t device, std::uint64_t inode);
         Lease(Lease&&) = delete;
-        ~Lease();  // gives the connection back unless failed() was called or a transaction is open
+        ~Lease();  // gives the connection back unless failed() was called or a transaction is open;
+                   // the lease ends either way
         Connection& connection() { return connection_; }
         void failed() { reusable_ = false; }
 
@@ -137,8 +147,12 @@ public:
     void close_idle();
     std::size_t idle_count() const;
 
+    std::size_t leased_count(const std::filesystem::path& path) const;
+
     std::size_t max_idle_per_file = 16;
     std::size_t max_idle = 64;
+    std::size_t max_leased_per_file = 16;
+    std::chrono::milliseconds lease_wait{10000};
 
 private:
     struct Idle {
@@ -149,10 +163,18 @@ private:
         std::uint64_t last_used = 0;
     };
     void give_back(std::string key, Connection connection, std::uint64_t device, std::uint64_t inode);
+    void lease_ended(const std::string& key);
     void forget_after_fork();  // under mutex_
+
+    struct FileLeases {
+        std::size_t leased = 0;   // leases not yet ended
+        std::size_t waiting = 0;  // threads waiting for one to end
+        std::condition_variable ended;
+    };
 
     mutable std::mutex mutex_;
     std::vector<Idle> idle_;
+    std::map<std::string, std::unique_ptr<FileLeases>> leases_;  // by path
     std::uint64_t uses_ = 0;
     long owner_pid_ = 0;
 };

@@ -245,6 +245,8 @@ std::vector<ShapeCase> shape_cases() {
               "windows_username":"DOMAIN\\svc","windows_password":"secret"})")},
         {"task_activate", [](HostClient& c) { return c.activate_ravlo_cutover("pw"); }, "POST",
          "/api/v1/task/activate", "", j(R"({"password":"pw","confirmed":true})")},
+        {"task_activate_version", [](HostClient& c) { return c.activate_ravlo_cutover("pw", true, 42); }, "POST",
+         "/api/v1/task/activate", "", j(R"({"password":"pw","confirmed":true,"version_id":42})")},
         {"task_rollback", [](HostClient& c) { return c.rollback_ravlo_cutover("pw", false); }, "POST",
          "/api/v1/task/rollback", "", j(R"({"password":"pw","confirmed":false})")},
         {"task_run", [](HostClient& c) { return c.run_ravlo_now(); }, "POST", "/api/v1/task/run", "", j("{}")},

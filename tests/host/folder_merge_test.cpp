@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -222,6 +225,80 @@ TEST(FolderSuggestions, IgnoredPairFromTheStoreLeavesBothLists) {
               (std::vector<std::string>{"Smith Ltd", "Smith Limited"}));
     EXPECT_EQ(inventory["similarity_count"], 2);
     EXPECT_EQ(inventory["ignored_count"], 1);
+}
+
+TEST(FolderSuggestions, CachedSuggestionsAnswerAsTheComparisonAndCompareOnlyAfterAChange) {
+    Archive archive;
+    for (const char* name : {"Smith Ltd", "Smith Limited", "Brown & Sons", "Browns", "Zenith Paper"})
+        archive.folder(name);
+    FolderSuggestionCache cache;
+    std::set<std::string> ignored;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool compares;
+    };
+    const std::vector<Step> steps = {
+        {"first read", [] {}, true},
+        {"nothing changed", [] {}, false},
+        {"a file beside the folders is no customer folder", [&] { archive.write("loose.pdf", "x"); }, false},
+        {"a similar folder added", [&] { archive.folder("Smith Ltd."); }, true},
+        {"a folder renamed", [&] { fs::rename(archive.sorted() / "Browns", archive.sorted() / "Brownes"); }, true},
+        {"a folder replaced by a link of its name",
+         [&] {
+             fs::remove(archive.sorted() / "Smith Limited");
+             fs::create_directory_symlink(archive.sorted() / "Zenith Paper", archive.sorted() / "Smith Limited");
+         },
+         true},
+        {"a folder removed", [&] { fs::remove(archive.sorted() / "Brownes"); }, true},
+        {"a pair ignored",
+         [&] {
+             ignore_folder_similarities(archive.database(), {{"Smith Ltd", "Smith Ltd."}}, "tester");
+             ignored = folder_similarity_ignores(archive.database());
+         },
+         true},
+        {"nothing changed after all that", [] {}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::size_t before = cache.computations();
+        const Json cached = list_customer_folders(archive.settings(), ignored, &cache);
+        EXPECT_EQ(cached.dump(), list_customer_folders(archive.settings(), ignored).dump());
+        EXPECT_EQ(cache.computations() - before, step.compares ? 1u : 0u);
+        EXPECT_EQ(folder_similarity_count(plain_customer_folders(archive.sorted().string()), ignored, &cache),
+                  cached["similarity_count"].get<std::size_t>());
+    }
+    EXPECT_EQ(list_customer_folders(archive.settings(), ignored, &cache)["similarity_count"], 0);  // all ignored
+
+    // The same folders listed in another order are the same folders.
+    std::vector<std::string> names = plain_customer_folders(archive.sorted().string());
+    const auto first = cache.get(names, ignored);
+    std::reverse(names.begin(), names.end());
+    const std::size_t before = cache.computations();
+    EXPECT_EQ(cache.get(names, ignored), first);
+    EXPECT_EQ(cache.computations(), before);
+}
+
+TEST(FolderSuggestions, ThreadsAskingForNewFoldersAtOnceCompareThemOnce) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back(fmt::format("Customer {} Ltd", i));
+    FolderSuggestionCache cache;
+    cache.get({"Someone Else"}, {});
+    std::latch start(16);
+    std::vector<std::shared_ptr<const FolderSuggestions>> results(16);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            results[t] = cache.get(names, {});
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(cache.computations(), 2u);
+    for (const auto& result : results) EXPECT_EQ(result, results[0]);
+    EXPECT_EQ(results[0]->similarity_count, suggest_similar_folders(names, {}).similarity_count);
+    EXPECT_GT(results[0]->similarity_count, 0u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "support/files.h"
 #include "fixtures/pdf_maker.h"
 #include "fixtures/test_host.h"
+#include "host/folder_merge.h"
+#include "host/host.h"
 #include "support/http_client.h"
 #include "support/sqlite.h"
 
@@ -126,6 +129,57 @@ TEST_F(ArchiveReadRoutes, DashboardAddsTheFolderSimilarityCountWithIgnoredPairsA
     dashboard = ok("/api/v1/dashboard");
     EXPECT_EQ(dashboard["folder_merge_attention_count"], 0);
     EXPECT_EQ(ok("/api/v1/customer-folders")["ignored_count"], 1);
+}
+
+TEST_F(ArchiveReadRoutes, DashboardCountFollowsEveryChangeOfTheFoldersAndComparesOnlyAfterOne) {
+    const fs::path sorted = root_ / "sorted";
+    for (const char* name : {"Acme Builders", "Zenith Paper", "Harbour Foods"}) fs::create_directories(sorted / name);
+    const FolderSuggestionCache& cache = host_.server().folder_suggestions;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int customers;  // folders directly in the archive, links to folders included
+        int similar;    // the expected folder_merge_attention_count
+        bool compares;
+    };
+    const std::vector<Step> steps = {
+        {"no similar names", [] {}, 3, 0, true},
+        {"read again", [] {}, 3, 0, false},
+        {"a similar folder appears", [&] { fs::create_directories(sorted / "Acme Builder"); }, 4, 1, true},
+        {"another one", [&] { fs::create_directories(sorted / "Acme Build"); }, 5, 3, true},
+        {"read again", [] {}, 5, 3, false},
+        {"a folder renamed away from the others",
+         [&] { fs::rename(sorted / "Acme Build", sorted / "Quarry Stone"); }, 5, 1, true},
+        {"a folder becomes a link: counted, never compared",
+         [&] {
+             fs::remove(sorted / "Acme Builder");
+             fs::create_directory_symlink(sorted / "Zenith Paper", sorted / "Acme Builder");
+         },
+         5, 0, true},
+        {"the folder is back", [&] {
+             fs::remove(sorted / "Acme Builder");
+             fs::create_directories(sorted / "Acme Builder");
+         }, 5, 1, true},
+        {"the pair ignored",
+         [&] {
+             ignore_folder_similarities(host_.database(), {FolderPair{"Acme Builders", "Acme Builder"}},
+                                        TEST_HOST_USERNAME);
+         },
+         5, 0, true},
+        {"a PDF beside the folders changes nothing", [&] { pdf("sorted/loose.pdf"); }, 5, 0, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::size_t before = cache.computations();
+        const Json dashboard = ok("/api/v1/dashboard");
+        EXPECT_EQ(dashboard["customer_count"], step.customers);
+        EXPECT_EQ(dashboard["folder_merge_attention_count"], step.similar);
+        EXPECT_EQ(cache.computations() - before, step.compares ? 1u : 0u);
+        // The folder list answers the same count, from the same kept comparison.
+        EXPECT_EQ(ok("/api/v1/customer-folders")["similarity_count"], step.similar);
+        EXPECT_EQ(cache.computations() - before, step.compares ? 1u : 0u);
+    }
 }
 
 TEST_F(ArchiveReadRoutes, DashboardWithoutArchiveGivesNullCounts) {

@@ -746,6 +746,46 @@ TEST_F(TaskControl, CutoverWithoutAnEarlierTaskOnlyEnablesTheOwnTask) {
     EXPECT_EQ(recorder_->count(TaskScript::enable), 0) << "a rollback without a recorded task only disables";
 }
 
+TEST_F(TaskControl, CutoverOfANamedVersionMakesThatProfileLiveAndRetiresTheLiveOne) {
+    const std::int64_t first = locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    prepare_ravlo_task(db());
+    activate_ravlo_cutover(db(), "admin");
+    ASSERT_EQ(get_processing_profile_version(db(), first).metadata.status, "live");
+
+    // A second profile locked for Shadow Mode while the first is live: the active version
+    // still prefers the live profile, so only naming the version makes the second one live.
+    ProcessingProfileDraft other = corvane_profile_template(archive_.string());
+    other.name = "Second";
+    other.schedule.mode = "shadow";
+    other.schedule.task_strategy = "ravlo_disabled";  // the named version's own task rules are read
+    other.schedule.task_name = RAVLO_TASK_NAME;
+    const std::int64_t second = create_processing_profile(db(), other).version_id;
+    lock_processing_profile_for_shadow(db(), second);
+    EXPECT_EQ(active_processing_profile_version(db()), first);
+    const Json reply = activate_ravlo_cutover(db(), "admin", second);
+    EXPECT_EQ(reply["status"], "live");
+    EXPECT_EQ(get_processing_profile_version(db(), second).metadata.status, "live");
+    EXPECT_EQ(get_processing_profile_version(db(), first).metadata.status, "retired");
+    EXPECT_EQ(active_processing_profile_version(db()), second);
+    EXPECT_EQ(list_audit_events(db())[0].details["version_id"], second);
+    EXPECT_TRUE(own_enabled());
+}
+
+TEST_F(TaskControl, CutoverOfAVersionThatIsNotLockedChangesNothing) {
+    locked_profile("ravlo_disabled", RAVLO_TASK_NAME);
+    prepare_ravlo_task(db());
+    ProcessingProfileDraft draft = corvane_profile_template(archive_.string());
+    const std::int64_t draft_version = create_processing_profile(db(), draft).version_id;
+    const std::string before = test::slurp(scheduler_->state_file());
+    for (const std::int64_t version : {draft_version, draft_version + 100}) {
+        EXPECT_EQ(test::error_of([&] { activate_ravlo_cutover(db(), "admin", version); }),
+                  "No approved locked Processing Profile is available.");
+    }
+    EXPECT_EQ(test::slurp(scheduler_->state_file()), before);
+    EXPECT_EQ(setting("cutover_state"), "<absent>");
+    EXPECT_TRUE(list_audit_events(db()).empty());
+}
+
 // An activation refused before any switch: no task, setting, profile or audit changed.
 void TaskControl::expect_cutover_refused(const std::string& message) {
     const std::string before = test::slurp(scheduler_->state_file());

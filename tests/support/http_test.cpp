@@ -427,6 +427,65 @@ TEST(Http, SinkIsNotUsedForErrorStatusesAndItsExceptionReachesTheCaller) {
     EXPECT_THROW(http_send(request), std::length_error);
 }
 
+// A redirect or an error page whose body never ends: it is collected, so it must stop at its
+// cap, whether or not a sink takes the 2xx bodies and whatever the 2xx limit is.
+TEST(Http, BodiesOfRedirectsAndErrorsStopAtTheirCap) {
+    std::atomic<std::uint64_t> served{0};
+    TestServer server([&](const HttpServerRequest& request, HttpBodyReader&) {
+        HttpServerResponse response;
+        response.status = request.path == "/moved" ? 302 : 500;
+        if (response.status == 302) response.headers = {{"Location", "/elsewhere"}};
+        response.stream_length = std::uint64_t{1} << 40;  // a terabyte, announced
+        response.body_stream = [&served](char* buffer, std::size_t capacity) {
+            std::memset(buffer, 'x', capacity);
+            served += capacity;
+            return capacity;
+        };
+        return response;
+    });
+    struct Case {
+        const char* path;
+        bool sink;
+        std::size_t max_response_bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/moved", true, 0, "The body of the HTTP 302 response is larger than 65536 bytes"},
+        {"/moved", false, 0, "The body of the HTTP 302 response is larger than 65536 bytes"},
+        {"/broken", true, 0, "The body of the HTTP 500 response is larger than 65536 bytes"},
+        {"/broken", false, std::size_t{1} << 30, "The body of the HTTP 500 response is larger than 65536 bytes"},
+        {"/broken", false, 1000, "The response is larger than 1000 bytes"},  // the smaller limit holds
+    };
+    for (const Case& c : cases) {
+        served = 0;
+        HttpRequest request = get(server.url(c.path));
+        request.max_error_body_bytes = 64 * 1024;
+        request.max_response_bytes = c.max_response_bytes;
+        bool sunk = false;
+        if (c.sink) request.body_sink = [&sunk](std::string_view) { sunk = true; };
+        try {
+            http_send(request);
+            ADD_FAILURE() << c.path << " returned";
+        } catch (const HttpTransportError& error) {
+            EXPECT_EQ(error.kind(), Kind::TooLarge) << c.path;
+            EXPECT_STREQ(error.what(), c.text);
+        }
+        EXPECT_FALSE(sunk);
+        // The client stopped reading: the server got no further than its socket buffers allow.
+        EXPECT_LT(served.load(), std::uint64_t{64} * 1024 * 1024) << c.path;
+    }
+
+    // The default cap lets an ordinary error page through, body and all.
+    TestServer plain([](const HttpServerRequest&, HttpBodyReader&) { return text_reply(503, pattern(200 * 1024)); });
+    HttpRequest request = get(plain.url("/busy"));
+    request.body_sink = [](std::string_view) {};
+    const HttpResponse response = http_send(request);
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.body, pattern(200 * 1024));
+    request.max_error_body_bytes = 200 * 1024;  // exactly the cap is taken
+    EXPECT_EQ(http_send(request).body.size(), 200u * 1024u);
+}
+
 TEST(Http, ReadTimeoutBoundsEachWaitNotTheWholeExchange) {
     // Sends the first chunk at once, then one chunk per `gap`.
     auto trickle = [](std::chrono::milliseconds gap, int chunks) {

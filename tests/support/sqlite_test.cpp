@@ -3,12 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/temp_dir.h"
 #include "support/sqlite.h"
@@ -280,6 +284,94 @@ TEST_F(PoolTest, NoConnectionIsLeasedToTwoThreadsAtOnce) {
     EXPECT_FALSE(shared.load());
     EXPECT_EQ(count(), 400);
     EXPECT_LE(pool_.idle_count(), 3u);
+}
+
+// Descriptors of this process open on the file.
+std::size_t descriptors_on(const std::filesystem::path& file) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == file) ++count;
+    }
+    return count;
+}
+
+TEST_F(PoolTest, ABurstOfThreadsSharesTheKeptConnectionsAndLeavesNoDescriptorBehind) {
+    pool_.max_leased_per_file = 3;
+    std::mutex mutex;
+    std::set<sqlite3*> in_use;
+    std::size_t most_in_use = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 24; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                auto lease = pool_.lease(file());
+                {
+                    std::lock_guard lock(mutex);
+                    in_use.insert(lease->connection().handle());
+                    most_in_use = std::max(most_in_use, in_use.size());
+                }
+                lease->connection().execute("INSERT INTO items (name) VALUES (?)",
+                                            {"t" + std::to_string(t) + "-" + std::to_string(i)});
+                lease->connection().commit();
+                std::lock_guard lock(mutex);
+                in_use.erase(lease->connection().handle());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(most_in_use, 3u);
+    EXPECT_EQ(pool_.leased_count(file()), 0u);
+    // Only the kept connections hold the file open: none was opened and closed beside them
+    // (SQLite would have kept each such descriptor).
+    EXPECT_LE(descriptors_on(std::filesystem::canonical(file())), 3u);
+    EXPECT_EQ(count(), 600);
+}
+
+TEST_F(PoolTest, ALeaseBeyondTheCapWaitsItsLimitAtMostAndANestedOneNeverWaits) {
+    pool_.max_leased_per_file = 2;
+    pool_.lease_wait = std::chrono::milliseconds(30000);
+    using Clock = std::chrono::steady_clock;
+    auto first = pool_.lease(file());
+    auto second = pool_.lease(file());  // this thread's second: over no cap yet
+    const auto nested_start = Clock::now();
+    auto third = pool_.lease(file());   // over the cap, but this thread holds leases of the file
+    EXPECT_LT(Clock::now() - nested_start, std::chrono::seconds(15));
+    EXPECT_EQ(pool_.leased_count(file()), 3u);
+
+    // Another thread waits for its limit, then gets a connection of its own anyway.
+    pool_.lease_wait = std::chrono::milliseconds(200);
+    auto waited = std::async(std::launch::async, [&] {
+        const auto start = Clock::now();
+        auto lease = pool_.lease(file());
+        lease->connection().execute("INSERT INTO items (name) VALUES ('after the wait')");
+        lease->connection().commit();
+        return Clock::now() - start;
+    });
+    EXPECT_GE(waited.get(), std::chrono::milliseconds(200));
+    EXPECT_EQ(count(), 1);
+
+    // Below the cap again, a thread takes a connection given back instead of opening one.
+    third.reset();
+    sqlite3* const returned = second->connection().handle();
+    second.reset();
+    auto taker = std::async(std::launch::async, [&] { return pool_.lease(file())->connection().handle(); });
+    EXPECT_EQ(taker.get(), returned);
+    first.reset();
+    EXPECT_EQ(pool_.leased_count(file()), 0u);
+}
+
+TEST_F(PoolTest, AConnectionThatCannotBeOpenedEndsItsLease) {
+    pool_.max_leased_per_file = 1;
+    pool_.lease_wait = std::chrono::milliseconds(30000);
+    const auto missing = dir_ / "no such folder" / "store.db";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        auto other_thread = std::async(std::launch::async, [&] { return pool_.lease(missing); });
+        EXPECT_THROW(other_thread.get(), SqliteError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the cap was never freed";
+        EXPECT_EQ(pool_.leased_count(missing), 0u);
+    }
 }
 
 TEST_F(PoolTest, AChildProcessNeverUsesItsParentsConnections) {

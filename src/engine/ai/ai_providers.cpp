@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <system_error>
+
+#include <sys/stat.h>
 #include <set>
 
 #include <fmt/format.h>
@@ -676,11 +680,12 @@ std::string AnthropicShadowProvider::build_payload(const ProcessingProfileDraft&
     return request_body_text(anthropic_body(model_, 2500, pages, "image/jpeg", text));
 }
 
-std::string AnthropicShadowProvider::prepared_body(const ProcessingProfileDraft& draft,
-                                                   const fs::path& bundle) const {
+std::string AnthropicShadowProvider::prepared_body(const ProcessingProfileDraft& draft, const fs::path& bundle,
+                                                   bool* confirmed_out) const {
     if (!lies_inside(bundle, scanned_root_)) throw InputError("Shadow PDF is outside the configured scanned folder.");
     const fs::path path = resolve_path(fs::absolute(bundle));
     const bool confirmed = path_exists(manual_set_marker(path));
+    if (confirmed_out) *confirmed_out = confirmed;
     const std::size_t limit = effective_max_request_bytes();
     std::string body = build_payload(draft, render_pages(path, 1.15, 82), confirmed);
     if (body.size() > limit) {
@@ -692,8 +697,87 @@ std::string AnthropicShadowProvider::prepared_body(const ProcessingProfileDraft&
     return body;
 }
 
+namespace {
+
+// What a file's status says of its bytes: the same stamp before and after a reading, and
+// again when the reading is used, means no writer touched the file in between (a write
+// moves the change time, which no program can set back).
+struct BundleStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const BundleStamp&) const = default;
+};
+
+std::optional<BundleStamp> file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return BundleStamp{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+// A request made ahead: the file's stamp before the reading, and the body, the marker
+// test's answer and the stamp after it, once the thread is done.
+struct AnthropicShadowProvider::Ahead {
+    struct Made {
+        std::string body;
+        bool confirmed = false;
+        std::optional<BundleStamp> after;
+    };
+    ProcessingProfileDraft draft;
+    fs::path bundle;
+    std::optional<BundleStamp> before;
+    std::future<Made> made;  // its destructor waits for the thread
+};
+
+AnthropicShadowProvider::~AnthropicShadowProvider() { drop_ahead(); }
+
+void AnthropicShadowProvider::drop_ahead() noexcept { ahead_.reset(); }
+
+void AnthropicShadowProvider::prepare_ahead(const ProcessingProfileDraft& draft, const fs::path& bundle) {
+    ahead_.reset();
+    auto ahead = std::make_unique<Ahead>();
+    ahead->draft = draft;
+    ahead->bundle = bundle;
+    ahead->before = file_stamp(bundle);
+    if (!ahead->before) return;
+    try {
+        ahead->made = std::async(std::launch::async, [this, draft = &ahead->draft, bundle] {
+            Ahead::Made made;
+            made.body = prepared_body(*draft, bundle, &made.confirmed);
+            made.after = file_stamp(bundle);
+            return made;
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the request is made when it is wanted
+    }
+    ahead_ = std::move(ahead);
+}
+
+std::string AnthropicShadowProvider::request_body(const ProcessingProfileDraft& draft, const fs::path& bundle) {
+    std::unique_ptr<Ahead> ahead = std::move(ahead_);
+    if (ahead && ahead->bundle == bundle && ahead->draft == draft) {
+        try {
+            Ahead::Made made = ahead->made.get();
+            const bool confirmed = path_exists(manual_set_marker(resolve_path(fs::absolute(bundle))));
+            if (made.after && made.after == ahead->before && made.after == file_stamp(bundle) &&
+                made.confirmed == confirmed)
+                return std::move(made.body);
+        } catch (const std::exception&) {
+            // Made again below, so that its error comes where the call is made.
+        }
+    }
+    ahead.reset();
+    return prepared_body(draft, bundle);
+}
+
 ShadowProviderResult AnthropicShadowProvider::analyze(const ProcessingProfileDraft& draft, const fs::path& bundle) {
-    std::string body = prepared_body(draft, bundle);
+    std::string body = request_body(draft, bundle);
     last_reply_units_.reset();
     const std::string reply = anthropic_post(api_key_, std::move(body), 240s, false);
     {
@@ -861,7 +945,7 @@ std::string OpenAIShadowProvider::build_payload(const ProcessingProfileDraft& dr
 }
 
 ShadowProviderResult OpenAIShadowProvider::analyze(const ProcessingProfileDraft& draft, const fs::path& bundle) {
-    const std::string body = prepared_body(draft, bundle);
+    const std::string body = request_body(draft, bundle);
     last_reply_units_.reset();
     const Json reply = request_json("responses", api_key(), body, 240s);
     last_reply_units_.emplace(usage_member(reply, "input_tokens"), usage_member(reply, "output_tokens"));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ public:
     virtual std::string model() const = 0;
     virtual ShadowProviderResult analyze(const ProcessingProfileDraft& draft,
                                          const std::filesystem::path& bundle) = 0;
+    // A hint that `bundle` is asked about next: the provider may make its request (render
+    // the pages, build the body) meanwhile, on a thread of its own, while the caller goes
+    // on with other work. analyze() uses that work only when the file is unchanged since
+    // it began; otherwise, and after any failure of it, the request is made afresh.
+    virtual void prepare_ahead(const ProcessingProfileDraft&, const std::filesystem::path&) {}
 
     // The (input, output) units that the reply of the last analyze() reported, set as soon as
     // a reply arrived: a reply that then proves unusable is paid for all the same. nullopt
@@ -194,11 +200,15 @@ private:
 class AnthropicShadowProvider : public ShadowProvider {
 public:
     AnthropicShadowProvider(std::string model, const std::filesystem::path& scanned_root);
+    ~AnthropicShadowProvider() override;  // waits for a request still being prepared ahead
+    AnthropicShadowProvider(const AnthropicShadowProvider&) = delete;
+    AnthropicShadowProvider& operator=(const AnthropicShadowProvider&) = delete;
 
     std::string name() const override { return "Anthropic"; }
     std::string model() const override { return model_; }
     const std::filesystem::path& scanned_root() const { return scanned_root_; }
     ShadowProviderResult analyze(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle) override;
+    void prepare_ahead(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle) override;
 
     // JPEG images of every page; more than MAX_SHADOW_PAGES pages fails before rendering.
     std::vector<RenderedPage> render_pages(const std::filesystem::path& bundle, double zoom = 1.15,
@@ -214,13 +224,24 @@ protected:
                             std::string_view provider_key, const std::string& missing_key_message);
     const std::string& api_key() const { return api_key_; }
     // Path check, rendering, marker test and the size-guarded body (second rendering at
-    // zoom 0.9 and quality 65 when the first body is too large).
-    std::string prepared_body(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle) const;
+    // zoom 0.9 and quality 65 when the first body is too large); `confirmed` receives the
+    // marker test's answer.
+    std::string prepared_body(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle,
+                              bool* confirmed = nullptr) const;
+    // The body of the call about `bundle`: the one prepared ahead when it still holds,
+    // else prepared_body.
+    std::string request_body(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle);
+    // Waits for a request being prepared ahead and drops it. Every destructor of a class
+    // that overrides build_payload calls it first, so the thread never runs into a
+    // half-destroyed object.
+    void drop_ahead() noexcept;
 
 private:
+    struct Ahead;
     std::string model_;
     std::filesystem::path scanned_root_;
     std::string api_key_;
+    std::unique_ptr<Ahead> ahead_;
 };
 
 // ---- OpenAI clients --------------------------------------------------------------
@@ -253,6 +274,7 @@ public:
 class OpenAIShadowProvider : public AnthropicShadowProvider {
 public:
     OpenAIShadowProvider(std::string model, const std::filesystem::path& scanned_root);
+    ~OpenAIShadowProvider() override { drop_ahead(); }
     std::string name() const override { return "OpenAI"; }
     ShadowProviderResult analyze(const ProcessingProfileDraft& draft, const std::filesystem::path& bundle) override;
     std::string build_payload(const ProcessingProfileDraft& draft, const std::vector<RenderedPage>& pages,

@@ -364,51 +364,54 @@ int ignore_folder_similarities(const Database& database, const std::vector<Folde
 
 void replace_archive_index(const Database& database, const std::vector<ArchiveRecord>& records,
                            const std::optional<std::string>& scan_started_at) {
-    database.run([&](Connection& connection) {
-        std::string now_text = utc_now_text();
-        // A larger page cache for this connection keeps the inserts from thrashing.
-        connection.exec_script("PRAGMA cache_size = -65536");
-        connection.begin_immediate();
-        // The table's secondary indexes are dropped while the rows are replaced and made
-        // again afterwards, in the same transaction: one sort per index instead of one
-        // B-tree update per row and index. Their statements are read back from the schema,
-        // so each comes back exactly as it was; a failure anywhere rolls all of it back.
-        const auto indexes = connection.query(
-            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'archive_documents' "
-            "AND sql IS NOT NULL ORDER BY name");
-        for (const auto& index : indexes) connection.exec_script("DROP INDEX " + quoted_identifier(index.text("name")));
-        if (scan_started_at && !scan_started_at->empty()) {
-            connection.execute("DELETE FROM archive_documents WHERE indexed_at <= ?", {*scan_started_at});
-        } else {
-            connection.execute("DELETE FROM archive_documents");
-        }
-        BulkStatement insert(connection.handle(),
-                             "INSERT OR IGNORE INTO archive_documents (path, filename, customer, year, month, "
-                             "job_number, invoice_number, document_type, size_bytes, modified_at, accessible, "
-                             "indexed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        for (const auto& record : records) {
-            insert.text(1, record.path);
-            insert.text(2, record.filename);
-            insert.text(3, record.customer);
-            insert.text(4, record.year);
-            insert.text(5, record.month);
-            insert.text(6, record.job_number);
-            insert.text(7, record.invoice_number);
-            insert.text(8, record.document_type);
-            insert.integer(9, record.size_bytes);
-            insert.text(10, record.modified_at);
-            insert.integer(11, record.accessible ? 1 : 0);
-            insert.text(12, now_text);
-            insert.run();
-        }
-        for (const auto& index : indexes) connection.exec_script(index.text("sql"));
-        count_index_change(connection, now_text);
-        connection.execute(
-            "INSERT INTO index_state (name, completed_at, item_count, error) VALUES ('archive', ?, ?, NULL) "
-            "ON CONFLICT(name) DO UPDATE SET completed_at = excluded.completed_at, item_count = excluded.item_count, "
-            "error = NULL",
-            {now_text, static_cast<std::int64_t>(records.size())});
-    });
+    // A connection of its own rather than one of the pool: the larger page cache that keeps
+    // the inserts from thrashing, and the helper threads that share the sorting that makes
+    // the indexes again, end with it instead of staying on a pooled connection.
+    Connection connection = database.connect();
+    std::string now_text = utc_now_text();
+    connection.exec_script("PRAGMA cache_size = -65536");
+    connection.exec_script("PRAGMA threads = 4");
+    connection.begin_immediate();
+    // The table's secondary indexes are dropped while the rows are replaced and made
+    // again afterwards, in the same transaction: one sort per index instead of one
+    // B-tree update per row and index. Their statements are read back from the schema,
+    // so each comes back exactly as it was; a failure anywhere rolls all of it back.
+    const auto indexes = connection.query(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'archive_documents' "
+        "AND sql IS NOT NULL ORDER BY name");
+    for (const auto& index : indexes) connection.exec_script("DROP INDEX " + quoted_identifier(index.text("name")));
+    if (scan_started_at && !scan_started_at->empty()) {
+        connection.execute("DELETE FROM archive_documents WHERE indexed_at <= ?", {*scan_started_at});
+    } else {
+        connection.execute("DELETE FROM archive_documents");
+    }
+    BulkStatement insert(connection.handle(),
+                         "INSERT OR IGNORE INTO archive_documents (path, filename, customer, year, month, "
+                         "job_number, invoice_number, document_type, size_bytes, modified_at, accessible, "
+                         "indexed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const auto& record : records) {
+        insert.text(1, record.path);
+        insert.text(2, record.filename);
+        insert.text(3, record.customer);
+        insert.text(4, record.year);
+        insert.text(5, record.month);
+        insert.text(6, record.job_number);
+        insert.text(7, record.invoice_number);
+        insert.text(8, record.document_type);
+        insert.integer(9, record.size_bytes);
+        insert.text(10, record.modified_at);
+        insert.integer(11, record.accessible ? 1 : 0);
+        insert.text(12, now_text);
+        insert.run();
+    }
+    for (const auto& index : indexes) connection.exec_script(index.text("sql"));
+    count_index_change(connection, now_text);
+    connection.execute(
+        "INSERT INTO index_state (name, completed_at, item_count, error) VALUES ('archive', ?, ?, NULL) "
+        "ON CONFLICT(name) DO UPDATE SET completed_at = excluded.completed_at, item_count = excluded.item_count, "
+        "error = NULL",
+        {now_text, static_cast<std::int64_t>(records.size())});
+    connection.commit();  // a failure before this rolls everything back when the connection closes
 }
 
 ArchiveIndexStatus archive_index_status(const Database& database) {

@@ -1,6 +1,12 @@
 #include "engine/archive/visibility.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <iterator>
+#include <thread>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -87,8 +93,13 @@ std::string folder_level(const std::vector<std::string>& folders, std::size_t in
     return index < folders.size() ? folders[index] : std::string();
 }
 
-// The full scan, one folder at a time, depth first.
-void scan_folder(const fs::path& folder, std::vector<std::string>& relative, std::vector<ArchiveRecord>& records) {
+// Threads that walk customer folders beside the calling one during the full scan.
+constexpr std::size_t SCAN_THREADS = 3;
+
+// The full scan, one folder at a time, depth first. With `subfolders` given, the folder's
+// sub-folders are not walked but their names handed back, in walking order.
+void scan_folder(const fs::path& folder, std::vector<std::string>& relative, std::vector<ArchiveRecord>& records,
+                 std::vector<std::string>* subfolders = nullptr) {
     DirHandle dir;
     auto entries = read_entries(folder, &dir);
     if (!entries) return;
@@ -116,6 +127,10 @@ void scan_folder(const fs::path& folder, std::vector<std::string>& relative, std
         }
     }
     dir.reset();
+    if (subfolders) {
+        for (const Entry* entry : folders) subfolders->push_back(entry->name);
+        return;
+    }
     for (const Entry* entry : folders) {
         relative.push_back(entry->name);
         scan_folder(folder / entry->name, relative, records);
@@ -319,9 +334,47 @@ std::vector<WaitingEntry> list_waiting(const TextMap& settings) {
 std::vector<ArchiveRecord> build_archive_index(const TextMap& settings) {
     std::string sorted = trimmed_setting(settings, "sorted_path");
     if (sorted.empty() || !is_folder_following_links(sorted)) throw RuntimeFailure("Archive folder is unavailable: " + sorted);
+    const fs::path root(sorted);
     std::vector<ArchiveRecord> records;
     std::vector<std::string> relative;
-    scan_folder(fs::path(sorted), relative, records);
+    // The root's own PDFs, then its folders (one per customer). Each folder is walked on
+    // its own into a list of its own by a few threads (file-system metadata calls wait on
+    // the disk or the network share far more than on the processor), and the lists are
+    // joined in folder order: the result is the one a single walk gives.
+    std::vector<std::string> folders;
+    scan_folder(root, relative, records, &folders);
+    std::vector<std::vector<ArchiveRecord>> parts(folders.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    auto walk = [&] {
+        try {
+            std::vector<std::string> levels(1);
+            for (std::size_t i = next++; i < folders.size(); i = next++) {
+                levels[0] = folders[i];
+                scan_folder(root / folders[i], levels, parts[i]);
+            }
+        } catch (...) {
+            next = folders.size();
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(SCAN_THREADS, folders.size() / 2);
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    try {
+        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(walk);
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones that started (and this one) do the walk.
+    }
+    walk();
+    for (auto& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    std::size_t total = records.size();
+    for (const auto& part : parts) total += part.size();
+    records.reserve(total);
+    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(records));
     return records;
 }
 

@@ -180,7 +180,11 @@ std::vector<std::string> settle(const Database& database, const fs::path& record
 }  // namespace
 
 fs::path filing_intent_path(const fs::path& recovery_copy) {
-    return recovery_copy.parent_path() / ("." + recovery_copy.filename().string() + FILING_INTENT_SUFFIX);
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + a temporary.
+    std::string name = ".";
+    name += recovery_copy.filename().string();
+    name += FILING_INTENT_SUFFIX;
+    return recovery_copy.parent_path() / name;
 }
 
 std::vector<fs::path> missing_folders(const fs::path& root, const fs::path& destination) {

@@ -539,7 +539,7 @@ void index_filed_sets(const Database& database, const std::vector<SetPlan>& plan
 BundleResult process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
                     ShadowProvider& provider, const fs::path& bundle, const SettingsMap& settings,
                     const std::string& operation_id, bool dry_run, const EmitFunction& emit,
-                    const ListedBundle* listed) {
+                    const ListedBundle* listed, const fs::path* next) {
     const std::string name = bundle.filename().string();
     // Nothing is paid for and nothing touched while a writer may still be at work.
     if (listed) {
@@ -575,6 +575,8 @@ BundleResult process_bundle(const Database& database, std::int64_t version_id, c
         // so a Bundle that fails later still shows its cost.
         if (!dry_run) record_usage(database, version_id, analysis.usage);
     }
+    // The next Bundle's pages are rendered while this one is cut and filed.
+    if (next) provider.prepare_ahead(draft, *next);
     const Json& usage = analysis.usage;
     // Called before the first file step: a Bundle that a writer touched while the AI read it
     // waits for the next run.
@@ -1037,7 +1039,9 @@ LiveRunResult run_live_processor(const Database& database, const std::string& us
                 run.count_done(name, process_bundle(database, *version_id, draft, *provider, bundle.path, settings,
                                                     operation_id, dry_run,
                                                     [&](const std::string& message) { run.emit(message, run.completed()); },
-                                                    &bundle));
+                                                    &bundle,
+                                                    index + 1 < waiting.ready.size() ? &waiting.ready[index + 1].path
+                                                                                     : nullptr));
             } catch (const BundleNotReady& wait) {
                 // Untouched and neither handled nor failed: the next run takes it again.
                 run.emit(fmt::format("Not ready, left in scanned for the next run: {} - {}", name, wait.what()),

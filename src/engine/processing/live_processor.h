@@ -144,10 +144,12 @@ BundleAnalysis analyse_with_retry(const ProcessingProfileDraft& draft, const std
 // every error but unsafe boundaries (which send the whole Bundle to Attention) passes on.
 // With `listed` (what the run's listing saw), a Bundle that is not ready before the
 // analysis or changed before the filing throws BundleNotReady and is left untouched.
+// With `next` (the Bundle the run takes after this one), the provider is asked to prepare
+// that Bundle's request once this one's analysis is done, while this one is filed.
 BundleResult process_bundle(const Database& database, std::int64_t version_id, const ProcessingProfileDraft& draft,
                     ShadowProvider& provider, const std::filesystem::path& bundle, const SettingsMap& settings,
                     const std::string& operation_id, bool dry_run, const EmitFunction& emit,
-                    const ListedBundle* listed = nullptr);
+                    const ListedBundle* listed = nullptr, const std::filesystem::path* next = nullptr);
 
 // ---- Files of the run ------------------------------------------------------------------
 

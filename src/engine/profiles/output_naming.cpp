@@ -155,6 +155,15 @@ std::vector<std::string> template_tokens(std::string_view template_text) {
     return names;
 }
 
+std::string replace_template_tokens(std::string_view template_text,
+                                    const std::function<std::string(std::string_view raw_name)>& replace) {
+    std::string text;
+    scan_tokens(
+        template_text, [&](std::string_view literal) { text += literal; },
+        [&](std::string_view raw) { text += replace(raw); });
+    return text;
+}
+
 void to_json(nlohmann::ordered_json& json, const OutputPreview& preview) {
     json = nlohmann::ordered_json{{"customer_name", preview.customer_name},
                                   {"folder", preview.folder},

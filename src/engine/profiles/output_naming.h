@@ -6,6 +6,7 @@
 // host's preview route and the wizard all call build_output_preview, so a preview
 // names a Set exactly as the processor later does. Nothing here writes to disk.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,10 @@ inline constexpr const char* TOKEN_PATTERN = R"(\{([^{}]+)\})";
 
 // The token names of a template, in order, each as often as it appears.
 std::vector<std::string> template_tokens(std::string_view template_text);
+// The template with each token replaced by what `replace` gives for its raw name (the text
+// between the braces, untrimmed); the text between tokens is kept as it is.
+std::string replace_template_tokens(std::string_view template_text,
+                                    const std::function<std::string(std::string_view raw_name)>& replace);
 
 inline constexpr const char* CUSTOMER_MATCHING_DISABLED = "Customer matching disabled";
 inline constexpr const char* MATCHED_CUSTOMER_ALIAS = "Matched customer alias";

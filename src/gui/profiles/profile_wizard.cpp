@@ -12,12 +12,14 @@
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
 #include "gui/common/page.h"
+#include "gui/profiles/destination_rules_page.h"
 #include "gui/profiles/document_structure_page.h"
+#include "gui/profiles/extraction_testing_page.h"
 #include "gui/profiles/example_zones_page.h"
 #include "gui/profiles/folder_locations_page.h"
-#include "gui/profiles/pending_step.h"
 #include "gui/profiles/profile_type_page.h"
 #include "gui/profiles/required_fields_page.h"
+#include "gui/profiles/schedule_activation_page.h"
 #include "gui/profiles/wizard_rules.h"
 #include "host/client.h"
 #include "support/errors.h"
@@ -42,7 +44,6 @@ QString json_number_text(const Json& value) {
 }
 
 WizardStep* make_step(int index, const WizardServices& services) {
-    const QString title = QString::fromUtf8(STEP_NAMES[static_cast<std::size_t>(index)].data());
     switch (index) {
     case 0:
         return new ProfileTypePage;
@@ -55,15 +56,11 @@ WizardStep* make_step(int index, const WizardServices& services) {
     case 4:
         return new ExampleZonesPage(services.client, services.ensure_profile_for_samples);
     case 5:
-        return new PendingStep(title, [](const ProcessingProfileDraft& from, ProcessingProfileDraft& to) {
-            to.output_rules = from.output_rules;
-        });
+        return new DestinationRulesPage(services.client, services.collect_all);
     case 6:
-        return new PendingStep(title, [](const ProcessingProfileDraft&, ProcessingProfileDraft&) {});
+        return new ExtractionTestingPage(services.client, services.ensure_version_for_test, services.open_ai_settings);
     default:
-        return new PendingStep(title, [](const ProcessingProfileDraft& from, ProcessingProfileDraft& to) {
-            to.schedule = from.schedule;
-        });
+        return new ScheduleActivationPage(services.client, services.ensure_version_for_activation, services.is_host);
     }
 }
 

@@ -38,6 +38,7 @@ ProcessingProfileDraft new_bundle_set_template(std::string_view archive_root) {
     ProcessingProfileDraft draft = corvane_profile_template(archive_root);
     draft.name = "Document Archive";
     draft.schedule = ScheduleRules{};
+    draft.schedule.mode = "shadow";
     draft.schedule.task_strategy = "ravlo_disabled";
     draft.schedule.task_name = std::string(DEFAULT_TASK_NAME);
     draft.notes = "Created from the Bundle and Set Archive template.";
@@ -45,9 +46,11 @@ ProcessingProfileDraft new_bundle_set_template(std::string_view archive_root) {
 }
 
 ProcessingProfileDraft template_for_type(std::string_view profile_type, std::string_view archive_root) {
-    if (profile_type == "standard_invoice") return standard_invoice_profile_template(archive_root);
-    if (profile_type == "custom") return blank_custom_profile_template(archive_root);
-    return new_bundle_set_template(archive_root);
+    if (profile_type != "standard_invoice" && profile_type != "custom") return new_bundle_set_template(archive_root);
+    ProcessingProfileDraft draft = profile_type == "custom" ? blank_custom_profile_template(archive_root)
+                                                            : standard_invoice_profile_template(archive_root);
+    draft.schedule.mode = "shadow";  // the only mode step 8 gives back
+    return draft;
 }
 
 TemplateSwitch template_switch(std::string_view selected_type, std::string_view typed_root,

@@ -30,6 +30,8 @@ inline constexpr std::array<std::string_view, 4> DEFAULT_PROFILE_NAMES = {
 std::string archive_root_of(const ProcessingProfileDraft& draft);
 
 // The firm template renamed "Document Archive", with a disabled Ravlo task and its own note.
+// The wizard's templates start in Shadow mode, the only mode the schedule step gives back, so
+// an untouched template gathers back as it was loaded.
 ProcessingProfileDraft new_bundle_set_template(std::string_view archive_root);
 // The template of a profile type: standard_invoice, custom, else the Bundle and Set one.
 ProcessingProfileDraft template_for_type(std::string_view profile_type, std::string_view archive_root);

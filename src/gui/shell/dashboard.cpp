@@ -15,11 +15,13 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSize>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/config/version.h"
@@ -52,6 +54,28 @@ std::optional<QString> run_login_dialog(LocalConfig& config, HostClient& client)
     LoginDialog dialog(config, client);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return QString::fromStdString(trim(dialog.username_field()->text().toStdString()));
+}
+
+// The sidebar is 195 px wide, as drawn for Tahoma; where the font is wider (DejaVu Sans
+// stands in for Tahoma here) it grows just enough that every button keeps its whole text
+// with a warning icon and a three-digit badge.
+int sidebar_width(QVBoxLayout* side_layout) {
+    constexpr int DRAWN_WIDTH = 195;
+    int widest = 0;
+    const QIcon warning = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    for (int index = 0; index < side_layout->count(); ++index) {
+        auto* button = qobject_cast<QPushButton*>(side_layout->itemAt(index)->widget());
+        if (button == nullptr) continue;
+        button->ensurePolished();
+        const QString text = button->text();
+        button->setText(badge_text(text, 999));
+        button->setIcon(warning);
+        widest = std::max(widest, button->sizeHint().width());
+        button->setText(text);
+        button->setIcon(QIcon());
+    }
+    const QMargins margins = side_layout->contentsMargins();
+    return std::max(DRAWN_WIDTH, widest + margins.left() + margins.right() + 2);  // + the frame's border
 }
 
 }  // namespace
@@ -101,8 +125,9 @@ DashboardWindow::DashboardWindow(LocalConfig config, HostClient& client, QString
     auto* body = new QHBoxLayout();
     auto* sidebar = new QFrame(central);
     set_look(sidebar, QStringLiteral("Sidebar"));
-    sidebar->setFixedWidth(195);
     auto* side_layout = new QVBoxLayout(sidebar);
+    // Narrow side margins and a small badge icon leave room for "Attention / Review   (999)".
+    side_layout->setContentsMargins(4, 8, 4, 8);
     stack_ = new QStackedWidget(central);
     body->addWidget(sidebar);
     body->addWidget(stack_, 1);
@@ -128,6 +153,7 @@ DashboardWindow::DashboardWindow(LocalConfig config, HostClient& client, QString
         stack_index_[name] = stack_->addWidget(widget);
         auto* button = new QPushButton(name, sidebar);
         set_look(button, QStringLiteral("Nav"));
+        button->setIconSize(QSize(12, 12));
         button->setCheckable(true);
         button->setChecked(name == DASHBOARD);
         connect(button, &QPushButton::clicked, this, [this, name] { select_page(name); });
@@ -135,6 +161,7 @@ DashboardWindow::DashboardWindow(LocalConfig config, HostClient& client, QString
         nav_buttons_[name] = button;
     }
     side_layout->addStretch();
+    sidebar->setFixedWidth(sidebar_width(side_layout));
 
     if (Page* merging = page(FOLDER_MERGING)) {
         connect(merging, &Page::attention_count_changed, this, &DashboardWindow::set_folder_merge_count);

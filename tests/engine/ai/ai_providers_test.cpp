@@ -12,6 +12,7 @@
 #include "engine/archive/manual_set_marker.h"
 #include "ai_test_support.h"
 #include "fixtures/checks.h"
+#include "support/files.h"
 #include "support/pdf.h"
 
 namespace ravlo::test {
@@ -534,6 +535,68 @@ TEST_F(AnthropicBundleTest, SendsEveryPageAsJpegAndReadsTheSets) {
 
     server.push_anthropic_text("{\"note\": \"no sets\"}");
     EXPECT_EQ(client.analyze(draft, bundle).sets, Json::array());
+}
+
+// A request prepared ahead (while the caller files the Bundle before) is sent only when
+// nothing changed since it began; in every other case the call sends what a request made
+// at that moment holds.
+TEST_F(AnthropicBundleTest, RequestPreparedAheadIsSentOnlyWhileItStillHolds) {
+    const fs::path other = make_pdf("scanned/other.pdf", 2);
+    struct Case {
+        const char* what;
+        std::function<void(ProcessingProfileDraft&)> change;
+        int pages;  // of the Bundle when the call is made
+        bool confirmed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](ProcessingProfileDraft&) {}, 3, false},
+        {"replaced by another file",
+         [&](ProcessingProfileDraft&) {
+             make_numbered_pdf(temp / "scanned/new.pdf", 4);
+             fs::rename(temp / "scanned/new.pdf", bundle);
+         },
+         4, false},
+        {"rewritten in place, same size and time",
+         [&](ProcessingProfileDraft&) {
+             const auto size = fs::file_size(bundle);
+             const auto time = fs::last_write_time(bundle);
+             const std::string rewrite = read_file(make_numbered_pdf(temp / "rewrite.pdf", 3, 7));
+             ASSERT_EQ(rewrite.size(), size);
+             std::ofstream(bundle, std::ios::binary | std::ios::trunc) << rewrite;
+             fs::last_write_time(bundle, time);
+         },
+         3, false},
+        {"manual-set marker added", [&](ProcessingProfileDraft&) { std::ofstream(manual_set_marker(bundle)) << "{}"; },
+         3, true},
+        {"another profile", [](ProcessingProfileDraft& changed) { changed.bundle_set_rules.start_document_type = "Cover"; },
+         3, false},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.what);
+        make_numbered_pdf(bundle, 3);
+        fs::remove(manual_set_marker(bundle));
+        ProcessingProfileDraft used = draft;
+        auto client = provider();
+        client.prepare_ahead(draft, bundle);
+        client.prepare_ahead(draft, other);  // a second hint replaces the first
+        client.prepare_ahead(draft, bundle);
+        client.render_pages(bundle);  // most often the prepared request is done by now; no case may depend on it
+        test_case.change(used);
+        server.push_anthropic_text(R"({"sets": []})");
+        const std::size_t before = server.request_count();
+        client.analyze(used, bundle);
+        ASSERT_EQ(server.request_count(), before + 1);
+        const std::string sent = server.requests().back().body;
+        EXPECT_EQ(sent, client.build_payload(used, client.render_pages(bundle), test_case.confirmed));
+        EXPECT_EQ(Json::parse(sent)["messages"][0]["content"].size(), 2u * test_case.pages + 1);
+    }
+    fs::remove(manual_set_marker(bundle));
+    // A hint for a Bundle that the call is not about changes nothing either.
+    auto client = provider();
+    client.prepare_ahead(draft, other);
+    server.push_anthropic_text(R"({"sets": []})");
+    client.analyze(draft, bundle);
+    EXPECT_EQ(server.requests().back().body, client.build_payload(draft, client.render_pages(bundle), false));
 }
 
 TEST_F(AnthropicBundleTest, ManualSetMarkerAsksForOneSet) {

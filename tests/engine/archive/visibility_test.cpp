@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "support/errors.h"
 #include "fixtures/temp_dir.h"
 #include "support/times.h"
@@ -184,6 +186,42 @@ TEST_F(ArchiveTree, FullScanRecordsInWalkOrder) {
     nlohmann::ordered_json json = set;
     EXPECT_EQ(json.size(), 11u);
     EXPECT_EQ(json["accessible"], true);
+}
+
+// Customer folders are walked by several threads; the records must still come in the
+// order of one walk, whatever folder finishes first. Folders of very different sizes, in
+// mixed letter case, with PDFs beside sub-folders at every level.
+TEST(ArchiveScan, ManyCustomerFoldersKeepTheWalkOrder) {
+    test::TempDir root;
+    const fs::path sorted = root.path() / "sorted";
+    std::vector<std::string> expected{"sorted/Root.pdf"};
+    root.write("sorted/Root.pdf", "r");
+    for (int c = 0; c < 48; ++c) {
+        const std::string customer = fmt::format("{}ustomer {:02d}", c % 2 ? 'c' : 'C', c);
+        // Large folders early and late, so that a later folder can finish before an earlier one.
+        const int months = c % 5 == 0 ? 30 : 1 + c % 3;
+        const std::string base = "sorted/" + customer + "/";
+        root.write(base + "b.pdf", "b");
+        root.write(base + "A.pdf", "a");
+        expected.push_back(base + "A.pdf");
+        expected.push_back(base + "b.pdf");
+        for (int m = 0; m < months; ++m) {
+            const std::string month = fmt::format("{}2026/{:02d}/", base, m + 1);
+            root.write(month + fmt::format("Job{}_Invoice{}.pdf", c, m), "s");
+            root.write(month + "note.txt", "n");
+            expected.push_back(month + fmt::format("Job{}_Invoice{}.pdf", c, m));
+        }
+    }
+    const auto records = build_archive_index({{"sorted_path", sorted.string()}});
+    std::vector<std::string> paths;
+    for (const auto& record : records) paths.push_back(fs::relative(record.path, root.path()).string());
+    EXPECT_EQ(paths, expected);
+    for (const auto& record : records) {
+        const auto parts = fs::relative(record.path, sorted);
+        if (std::distance(parts.begin(), parts.end()) > 1) {
+            EXPECT_EQ(record.customer, parts.begin()->string());
+        }
+    }
 }
 
 TEST_F(ArchiveTree, FullScanNeedsTheSortedFolder) {

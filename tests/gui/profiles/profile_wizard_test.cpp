@@ -281,8 +281,9 @@ TEST_F(ProfileWizardFixture, ATypeWithoutItsOwnChoiceOpensAsBlankCustom) {
 TEST_F(ProfileWizardFixture, LoadingAndGatheringWithoutEditsChangesNoRule) {
     ProcessingProfileDraft opened = standard_invoice_profile_template(host.archive_root().string());
     std::swap(opened.folders[0].sort_order, opened.folders[1].sort_order);
+    opened.schedule.mode = "shadow";  // the only mode the schedule step gives back
     ProcessingProfileWizard wizard(host.client(), opened, std::int64_t{3});
-    for (int row : {1, 2, 3, 4, 5, 6, 0}) wizard.step_list()->setCurrentRow(row);
+    for (int row : {1, 2, 3, 4, 5, 6, 7, 0}) wizard.step_list()->setCurrentRow(row);
     EXPECT_FALSE(wizard.has_unsaved_changes());
     EXPECT_EQ(profile_rule_fingerprint(wizard.collect_all()), profile_rule_fingerprint(opened));
 }

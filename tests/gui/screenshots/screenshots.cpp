@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -39,12 +40,16 @@
 #include "gui/common/pdf_preview.h"
 #include "gui/common/look.h"
 #include "gui/profiles/example_zones_page.h"
+#include "gui/profiles/extraction_testing_page.h"
 #include "gui/profiles/folder_locations_page.h"
 #include "gui/profiles/profile_wizard.h"
+#include "gui/profiles/schedule_activation_page.h"
 #include "gui/profiles/wizard_rules.h"
 #include "gui/profiles/zone_geometry.h"
 #include "gui/shell/dashboard.h"
 #include "gui/shell/login.h"
+#include "gui/settings/settings_page.h"
+#include "gui/settings/task_page.h"
 #include "gui/shell/setup.h"
 #include "gui/support/demo_host.h"
 #include "gui/support/gui_test.h"
@@ -68,11 +73,44 @@ struct Studio {
         windows.emplace_back(window);
         return window;
     }
+    bool ran = false;
+    // One Run Sorter Now over the waiting Bundles, once: its filing, AI usage and audit
+    // events are what the later pictures show.
+    DashboardWindow& after_run() {
+        DashboardWindow& window = dashboard();
+        if (ran) return window;
+        ran = true;
+        test::ScriptedInteraction dialogs;
+        dialogs.answer_yes();
+        demo.script_answers();
+        window.run_button()->click();
+        wait_until([&] {
+            const QString status = window.live_status()->text();
+            return !window_busy(&window) && !window.polling() &&
+                   (status.startsWith("Completed") || status.startsWith("Failed"));
+        }, std::chrono::seconds(120));
+        wait_for_background_work(std::chrono::seconds(20));
+        return window;
+    }
+    // The main window on the Settings page at one of its tabs, loaded.
+    SettingsPage& settings_at(const QString& tab) {
+        DashboardWindow& window = after_run();
+        window.select_page(QStringLiteral("Settings"));
+        auto* settings = dynamic_cast<SettingsPage*>(window.page(QStringLiteral("Settings")));
+        settings->select_tab(tab);
+        wait_for_background_work(std::chrono::seconds(20));
+        return *settings;
+    }
     DashboardWindow& dashboard() {
         if (main_window == nullptr) {
             main_window = keep(new DashboardWindow(demo.config(), demo.client(), QString::fromUtf8(test::DEMO_USERNAME)));
             main_window->show();
             wait_until([&] { return main_window->system_label()->text() != QStringLiteral("● Checking systems"); });
+            // The automatic update check runs 4 s after the window opens and holds the window's
+            // busy slot: let it pass first, so no later button press of a picture is refused.
+            QElapsedTimer opened;
+            opened.start();
+            wait_until([&] { return opened.elapsed() > 4500 && !window_busy(main_window); }, std::chrono::seconds(60));
             wait_for_background_work(std::chrono::seconds(20));
         }
         return *main_window;
@@ -339,19 +377,7 @@ std::vector<Shot> shots() {
              return dialog;
          }},
         {"dashboard", [](Studio& s) -> QWidget* { return &s.dashboard(); }},
-        {"dashboard-after-run", [](Studio& s) -> QWidget* {
-             DashboardWindow& window = s.dashboard();
-             test::ScriptedInteraction dialogs;
-             dialogs.answer_yes();
-             s.demo.script_answers();
-             window.run_button()->click();
-             wait_until([&] {
-                 const QString status = window.live_status()->text();
-                 return !window.polling() && (status.startsWith("Completed") || status.startsWith("Failed"));
-             }, std::chrono::seconds(120));
-             wait_for_background_work(std::chrono::seconds(20));
-             return &window;
-         }},
+        {"dashboard-after-run", [](Studio& s) -> QWidget* { return &s.after_run(); }},
         // Pages add their pictures here, for example:
         // {"page-quarantine", [](Studio& s) -> QWidget* { s.dashboard().select_page("Quarantine"); return &s.dashboard(); }},
         // Processing Profiles page and the profile wizard's steps 1 to 5.
@@ -373,6 +399,41 @@ std::vector<Shot> shots() {
              ProcessingProfileWizard* wizard = profile_wizard_at(s, 4);
              static_cast<ExampleZonesPage*>(wizard->step(4))->zone_list()->setCurrentRow(0);
              return wizard;
+         }},
+        // Profile wizard steps 6 to 8: destination rules, extraction testing, schedule and activation.
+        {"wizard-step6-destination", [](Studio& s) -> QWidget* { return profile_wizard_at(s, 5); }},
+        {"wizard-step7-extraction-test", [](Studio& s) -> QWidget* {
+             ProcessingProfileWizard* wizard = profile_wizard_at(s, 6);
+             auto* step = static_cast<ExtractionTestingPage*>(wizard->step(6));
+             step->consent_box()->setChecked(true);
+             step->local_button()->click();
+             wait_until([&] { return !step->following(); }, std::chrono::seconds(60));
+             return wizard;
+         }},
+        {"wizard-step8-activation", [](Studio& s) -> QWidget* {
+             ProcessingProfileWizard* wizard = profile_wizard_at(s, 7);
+             static_cast<ScheduleActivationPage*>(wizard->step(7))->check_readiness();
+             return wizard;
+         }},
+
+        // Settings: the four tabs, after a run has recorded AI usage and audit events.
+        {"settings-ai", [](Studio& s) -> QWidget* {
+             s.settings_at(QStringLiteral("AI Provider"));
+             return &s.dashboard();
+         }},
+        {"settings-updates", [](Studio& s) -> QWidget* {
+             s.settings_at(QStringLiteral("Updates"));
+             return &s.dashboard();
+         }},
+        {"settings-task", [](Studio& s) -> QWidget* {
+             SettingsPage& settings = s.settings_at(QStringLiteral("Scheduled Task"));
+             settings.task_page()->refresh_button()->click();
+             wait_for_background_work(std::chrono::seconds(20));
+             return &s.dashboard();
+         }},
+        {"settings-audit", [](Studio& s) -> QWidget* {
+             s.settings_at(QStringLiteral("Audit Trail"));
+             return &s.dashboard();
          }},
 
         // The archive pages: Waiting Documents, Archive (folders and search), Quarantine and

@@ -429,6 +429,20 @@ TEST_F(UpdaterTest, EveryMetadataRedirectHopIsChecked) {
     }
 }
 
+TEST_F(UpdaterTest, AHugeRedirectOrErrorBodyIsNotReadToItsEnd) {
+    // 8 MiB sent, a terabyte announced: the client stops at its cap for such bodies.
+    const std::string flood(8 * 1024 * 1024, 'x');
+    const long long terabyte = 1LL << 40;
+    site.set(META, SiteReply{302, {{"Location", site.url(META)}}, flood, 0, 0ms, terabyte});
+    EXPECT_EQ(check_error(), "The Ravlo update service is currently unavailable");
+    EXPECT_EQ(site.hits(META), 1);  // the hop was never taken
+
+    const Json result = available();
+    site.set(SETUP, SiteReply{503, {}, flood, 0, 0ms, terabyte});
+    EXPECT_EQ(download_error(result), "The Ravlo installer could not be downloaded");
+    EXPECT_TRUE(only_target_files_are({}));
+}
+
 TEST_F(UpdaterTest, ARedirectThatStaysOnTheAcceptedHostIsFollowed) {
     HttpsSite mirror;
     TempDir cas;

@@ -1,10 +1,12 @@
 #include "gui/shell/dashboard.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyle>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,25 @@ TEST_F(WindowFixture, CloseRefusedWhileAnOperationRuns) {
     ASSERT_TRUE(wait_until([&] { return page("Quarantine").refreshes == 2; }));
     window->select_page("Quarantine");
     EXPECT_EQ(page("Quarantine").refreshes, 2);
+}
+
+TEST_F(WindowFixture, SidebarButtonsKeepTheirWholeTextWithALargeBadge) {
+    make_window();
+    wait_for_dashboard();
+    show_and_expose(*window);
+    const QIcon warning = window->style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    for (const QString& name : navigation()) {
+        QPushButton* button = window->nav_button(name);
+        ASSERT_NE(button, nullptr) << name.toStdString();
+        button->setText(badge_text(name, 999));
+        button->setIcon(warning);
+    }
+    QCoreApplication::processEvents();
+    for (const QString& name : navigation()) {
+        QPushButton* button = window->nav_button(name);
+        EXPECT_GE(button->width(), button->sizeHint().width()) << name.toStdString();
+        EXPECT_GE(button->parentWidget()->width(), 195) << name.toStdString();
+    }
 }
 
 TEST_F(WindowFixture, UpdatePromptOpensTheUpdatesTab) {

@@ -79,9 +79,23 @@ TEST(PanelEndToEnd, HostSetUpSignInRunNowLogOutSignInAgainAndClose) {
     int stage = 0;
     QStringList seen;
     QString run_status;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
     QTimer driver;
     driver.setInterval(30);
     QObject::connect(&driver, &QTimer::timeout, [&] {
+        // Only the Run Now question is expected; any other box (a refused start, a refused
+        // log-out) would leave the flow waiting, so it ends the run at once.
+        for (const test::RecordedDialog& shown : dialogs.dialogs()) {
+            if (shown.kind != QStringLiteral("ask")) {
+                ADD_FAILURE() << "unexpected " << shown.kind.toStdString() << " \"" << shown.title.toStdString()
+                              << "\": " << shown.text.toStdString() << " at stage " << stage;
+                stage = -1;
+                watchdog.start(0);
+                dialogs.clear();
+                return;
+            }
+        }
         if (stage == 0) {
             if (auto* wizard = visible_window<SetupWizard>()) {
                 seen << wizard->windowTitle();
@@ -115,9 +129,17 @@ TEST(PanelEndToEnd, HostSetUpSignInRunNowLogOutSignInAgainAndClose) {
             window->run_button()->click();
             stage = 3;
         } else if (stage == 3) {
+            // The start request runs on the window's worker first (the status still reads
+            // "Ready." meanwhile, however long a loaded machine takes), then the poll: the run
+            // is over only once its end state is shown.
             auto* window = visible_window<DashboardWindow>();
-            if (window == nullptr || window->polling() || window->live_status()->text().startsWith("Starting")) return;
-            run_status = window->live_status()->text();
+            if (window == nullptr || window_busy(window) || window->polling()) return;
+            const QString status = window->live_status()->text();
+            if (!status.startsWith("Completed") && !status.startsWith("Failed") &&
+                !status.startsWith("Progress unavailable")) {
+                return;
+            }
+            run_status = status;
             stage = 4;
             QTimer::singleShot(0, window, &DashboardWindow::log_out);
         } else if (stage == 5) {
@@ -128,10 +150,8 @@ TEST(PanelEndToEnd, HostSetUpSignInRunNowLogOutSignInAgainAndClose) {
             window->close();
         }
     });
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, [&] {
-        ADD_FAILURE() << "stuck at stage " << stage;
+        if (stage >= 0) ADD_FAILURE() << "stuck at stage " << stage;
         if (auto* window = visible_window<DashboardWindow>()) window->hide();
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) dialog->reject();

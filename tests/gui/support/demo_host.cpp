@@ -14,10 +14,27 @@ const char* const CUSTOMERS[] = {"Abbott Farms", "Birchwood Dental", "Carraway J
                                  "Ivybridge Textiles", "Juniper Landscapes", "Kestrel Haulage", "Larkspur Florists",
                                  "Millbrook Surgery", "Northgate Plumbing"};
 
+// Past the named ones, made-up firm names spread over many first letters, as a real
+// customer list is (a place-like word, then a trade): "Balford Motors", "Kirtton Print".
+// Names that all begin alike would put every folder into one group of the folder-merge
+// comparison, which no archive looks like.
 std::string customer_name(int index) {
     const int known = static_cast<int>(std::size(CUSTOMERS));
     if (index < known) return CUSTOMERS[index];
-    return fmt::format("Customer {:05d} Ltd", index);
+    static const char CONSONANT[] = "bcdfghklmnprstvwyz";  // 18
+    static const char VOWEL[] = "aeiou";
+    static const char* const MIDDLE[] = {"l", "r", "n", "st", "m", "nd", "sh", "rt", "v", "g"};
+    static const char* const ENDING[] = {"ford", "ton", "well", "bury", "field", "ham", "ley", "mere", "wick", "by"};
+    static const char* const TRADE[] = {"Bakery", "Motors", "Dental", "Joinery", "Plumbing", "Print", "Surgery",
+                                        "Haulage", "Florists", "Textiles", "Care", "Farms", "Electrical", "Roofing",
+                                        "Builders", "Pharmacy", "Opticians", "Vets", "Garage", "Interiors"};
+    const int n = index - known;  // 9,000 places, each name new
+    std::string place;
+    place += static_cast<char>(CONSONANT[n % 18] - 'a' + 'A');
+    place += VOWEL[(n / 18) % 5];
+    place += MIDDLE[(n / 90) % 10];
+    place += ENDING[(n / 900) % 10];
+    return fmt::format("{} {}", place, TRADE[n % 20]);
 }
 
 }  // namespace
