@@ -83,8 +83,8 @@ AttentionPage::AttentionPage(const PageContext& context, const QString& mode, QW
     auto* step1_layout = new QVBoxLayout(step1);
     sources_ = make_table({"Filename", "Received", "Size"}, follow_up_ ? "Follow-up PDFs" : "Attention PDFs");
     sources_->setWordWrap(false);
-    sources_->setColumnWidth(0, 230);
-    sources_->setColumnWidth(1, 125);
+    sources_->setColumnWidth(0, 200);
+    sources_->setColumnWidth(1, 115);
     if (follow_up_) {
         step1->setMaximumHeight(145);
     } else {
@@ -308,6 +308,7 @@ void AttentionPage::show_sources(const Json& items) {
             sources_->setItem(row, 1, new QTableWidgetItem(qtext(local_time_minutes(item.value("modified_at", Json())))));
             sources_->setItem(row, 2, new QTableWidgetItem(qtext(human_size(item.value("size_bytes", Json(0))))));
         }
+        fit_columns(sources_, 160, {1});  // the time; the name keeps its width and is cut short
         sources_->setCurrentCell(-1, -1);
     }
     filename_box_->clear();
@@ -482,6 +483,7 @@ void AttentionPage::fill_targets(const Json& items) {
             targets_->setItem(row, column, cell);
         }
     }
+    fit_columns(targets_, 200);
     if (items.empty()) target_label_->setText("No matching archived Sets found");
 }
 

@@ -72,8 +72,8 @@ void run_confirmed_change(QWidget* page, ConfirmedChange steps) {
     auto flow = std::make_shared<const ConfirmedChange>(std::move(steps));
     run_busy(
         page, flow->plan_message, host_call(flow->plan),
-        [page = QPointer<QWidget>(page), flow](const std::any& result) {
-            if (page.isNull()) return;
+        // run_busy drops an outcome whose page has gone, so the steps may use `page`.
+        [page, flow](const std::any& result) {
             const Json plan = reply_of(result);
             if (!flow->confirm(plan)) return;
             std::string password;
@@ -86,9 +86,7 @@ void run_confirmed_change(QWidget* page, ConfirmedChange steps) {
             run_busy(
                 page, flow->change_message,
                 host_call([flow, plan, password] { return flow->change(plan, password); }),
-                [page, flow](const std::any& done) {
-                    if (!page.isNull()) flow->done(reply_of(done));
-                },
+                [flow](const std::any& done) { flow->done(reply_of(done)); },
                 warn_failure(page, flow->failure_title));
         },
         warn_failure(page, flow->failure_title));
