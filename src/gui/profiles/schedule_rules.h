@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/profiles/processing_profiles.h"
+#include "gui/common/run_modes.h"
 
 namespace ravlo::gui {
 
@@ -27,8 +28,6 @@ inline constexpr const char* ACTIVATION_HOST_ONLY = "Activation is available on 
 inline constexpr const char* ACTIVATION_LIVE = "RAVLO IS ACTIVE - scheduled production processing is enabled.";
 inline constexpr const char* ACTIVATION_READY = "READY - password confirmation is required.";
 inline constexpr const char* ACTIVATION_NOT_READY = "NOT READY - resolve the failed checks above.";
-inline constexpr const char* RUN_UNATTENDED = "Run unattended, even when nobody is signed in";
-inline constexpr const char* RUN_SIGNED_IN = "Run while this Windows user is signed in";
 
 // A stored start time as the Start field shows it: "HH:mm" exactly (hours 00-23, minutes
 // 00-59), anything else "01:00".

@@ -9,6 +9,7 @@
 
 #include "gui/common/busy.h"
 #include "gui/common/interaction.h"
+#include "gui/common/run_modes.h"
 #include "host/client.h"
 #include "support/text.h"
 
@@ -19,8 +20,7 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr const char* TITLE = "Scheduled Task";
 constexpr const char* LIVE_TOOLTIP = "Available while Ravlo production processing is active";
-const char* const RUN_MODES[] = {"Run while this Windows user is signed in",
-                                 "Run unattended, even when nobody is signed in"};
+const char* const RUN_MODES[] = {RUN_SIGNED_IN, RUN_UNATTENDED};
 
 // The shared password for an action, or nullopt when cancelled or left empty.
 std::optional<std::string> shared_password(QWidget* parent, const QString& title) {

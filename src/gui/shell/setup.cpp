@@ -18,6 +18,7 @@
 #include "engine/store/database_accounts.h"
 #include "gui/common/interaction.h"
 #include "gui/common/look.h"
+#include "gui/common/run_modes.h"
 #include "gui/shell/setup_rules.h"
 #include "host/task_control.h"
 #include "support/text.h"
@@ -220,9 +221,9 @@ void SetupWizard::build_task_page() {
 
     auto* operation = new QGroupBox(QStringLiteral("Windows operation"), page);
     auto* operation_form = new QFormLayout(operation);
-    signed_in_radio_ = new QRadioButton(QStringLiteral("Run while this Windows user is signed in"), operation);
+    signed_in_radio_ = new QRadioButton(QString::fromUtf8(RUN_SIGNED_IN), operation);
     signed_in_radio_->setChecked(true);
-    unattended_radio_ = new QRadioButton(QStringLiteral("Run unattended, even when nobody is signed in"), operation);
+    unattended_radio_ = new QRadioButton(QString::fromUtf8(RUN_UNATTENDED), operation);
     operation_form->addRow(signed_in_radio_);
     operation_form->addRow(unattended_radio_);
     windows_account_ = new QLineEdit(QString::fromStdString(default_windows_account()), operation);
