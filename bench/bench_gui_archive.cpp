@@ -16,7 +16,6 @@
 #include <QLineEdit>
 #include <QElapsedTimer>
 #include <QTableWidget>
-#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
@@ -35,6 +34,7 @@
 #include "fixtures/test_host.h"
 #include "gui/archive/visibility_pages.h"
 #include "gui/common/busy.h"
+#include "gui/support/gui_test.h"
 #include "host/client.h"
 
 namespace fs = std::filesystem;
@@ -61,16 +61,8 @@ void touch(const fs::path& path) { std::ofstream(path, std::ios::binary) << "%PD
 // longest gap between ticks of a 10 ms timer.
 std::pair<double, double> measure(const std::function<void()>& start, const std::function<bool()>& done) {
     QElapsedTimer clock;
-    qint64 last_tick = 0;
-    qint64 longest_gap = 0;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest_gap = std::max(longest_gap, now - last_tick);
-        last_tick = now;
-    });
-    ticker.start();
+    ravlo::test::GuiStallMeter stalls;
+    stalls.start();
     clock.start();
     start();
     while (!done()) {
@@ -78,8 +70,7 @@ std::pair<double, double> measure(const std::function<void()>& start, const std:
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     const double taken = clock.nsecsElapsed() / 1e6;
-    longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
-    return {taken, static_cast<double>(longest_gap)};
+    return {taken, stalls.longest_gap_ms(true)};
 }
 
 QTreeWidgetItem* child_named(QTreeWidget* tree, QTreeWidgetItem* parent, const QString& name) {

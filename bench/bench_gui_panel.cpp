@@ -133,27 +133,19 @@ int main(int argc, char** argv) {
     dialogs.answer_yes();
 
     QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longest = 0;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
+    test::GuiStallMeter stalls;
     QTimer refresher;
     refresher.setInterval(250);
     QObject::connect(&refresher, &QTimer::timeout, &window, &DashboardWindow::refresh);
     clock.start();
-    ticker.start();
+    stalls.start();
     refresher.start();
     window.run_button()->click();
     test::wait_until([&] { return !window.polling() && clock.elapsed() > 1500; }, std::chrono::seconds(180));
     refresher.stop();
-    ticker.stop();
-    std::printf("GUI stall: longest gap of a 10 ms timer %lld ms over %.1f s of Run Now and refreshes (target at most 50 ms)\n",
-                static_cast<long long>(longest), clock.elapsed() / 1000.0);
+    stalls.stop();
+    std::printf("GUI stall: longest gap of a 10 ms timer %.0f ms over %.1f s of Run Now and refreshes (target at most 50 ms)\n",
+                stalls.longest_gap_ms(), clock.elapsed() / 1000.0);
     std::printf("run: %s\n", window.live_status()->text().toStdString().c_str());
     if (!window.live_status()->text().startsWith("Completed - 6 Bundle(s)")) {
         std::fprintf(stderr, "the run did not process every Bundle: the figure above does not count\n");

@@ -9,8 +9,6 @@
 //
 //   bench_gui_split_thumbnails [rounds] [folder]    (defaults: 3 rounds, a temporary folder)
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include "fixtures/pdf_maker.h"
 #include "fixtures/temp_dir.h"
 #include "gui/archive/manual_split_dialog.h"
+#include "gui/support/gui_test.h"
 #include "host/client.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -70,29 +69,21 @@ int main(int argc, char** argv) {
 
     std::vector<double> ours, theirs, stalls;
     for (int round = 0; round < rounds; ++round) {
-        double longest_gap_ms = 0;
-        QElapsedTimer gap;
-        QTimer ticker;
-        ticker.setInterval(10);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longest_gap_ms = std::max(longest_gap_ms, gap.nsecsElapsed() / 1e6);
-            gap.restart();
-        });
+        ravlo::test::GuiStallMeter meter;
         const auto start = Clock::now();
         {
             ravlo::gui::ManualBundleSplitter dialog(client, source);
             dialog.show();
-            gap.start();
-            ticker.start();
+            meter.start();
             while (!(dialog.model() && dialog.thumbnails_done() == dialog.model()->page_count())) {
                 if (seconds_since(start) > 300) fail("the thumbnails did not finish");
                 QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
             }
             ours.push_back(seconds_since(start));
-            ticker.stop();
+            meter.stop();
             dialog.reject();
         }
-        stalls.push_back(longest_gap_ms - 10.0);
+        stalls.push_back(meter.longest_gap_ms() - ravlo::test::GuiStallMeter::INTERVAL_MS);
 
         ravlo::ProcessRequest draw;
         draw.argv = {"mutool", "draw", "-q", "-w", "115", "-h", "155", "-c", "rgb", "-F", "pnm",

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <thread>
 
 #include <netinet/in.h>
@@ -31,6 +32,27 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 bool wait_for_background(std::chrono::milliseconds limit) { return gui::wait_for_background_work(limit); }
+
+GuiStallMeter::GuiStallMeter() {
+    ticker_.setInterval(INTERVAL_MS);
+    QObject::connect(&ticker_, &QTimer::timeout, [this] {
+        longest_ms_ = std::max(longest_ms_, since_tick_.nsecsElapsed() / 1e6);
+        since_tick_.restart();
+    });
+}
+
+void GuiStallMeter::start() {
+    longest_ms_ = 0;
+    since_tick_.start();
+    ticker_.start();
+}
+
+void GuiStallMeter::stop() { ticker_.stop(); }
+
+double GuiStallMeter::longest_gap_ms(bool until_now) const {
+    if (!until_now || !since_tick_.isValid()) return longest_ms_;
+    return std::max(longest_ms_, since_tick_.nsecsElapsed() / 1e6);
+}
 
 namespace {
 

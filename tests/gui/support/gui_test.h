@@ -6,8 +6,10 @@
 #include <functional>
 #include <ostream>
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -28,5 +30,22 @@ bool wait_for_background(std::chrono::milliseconds limit = std::chrono::seconds(
 // A loopback port that nothing listened on a moment ago, and whether one can be bound now.
 std::uint16_t free_loopback_port();
 bool loopback_port_free(std::uint16_t port);
+
+// How long the GUI thread was kept from its events: the longest gap between the ticks of a
+// 10 ms timer while the meter runs.
+class GuiStallMeter {
+public:
+    static constexpr int INTERVAL_MS = 10;
+    GuiStallMeter();
+    void start();
+    void stop();
+    // In milliseconds; with `until_now`, the gap still open since the last tick counts too.
+    double longest_gap_ms(bool until_now = false) const;
+
+private:
+    QTimer ticker_;
+    QElapsedTimer since_tick_;
+    double longest_ms_ = 0;
+};
 
 }  // namespace ravlo::test
