@@ -845,19 +845,24 @@ TEST(HttpServerFraming, MissingLengthOrChunkedBodyGivesTheHandlerNoBody) {
     EXPECT_FALSE(had_length[1]);
 }
 
+// Answers with the body (at most 1,000 bytes) and counts the bodies that could not be read.
+HttpHandler echo_counting_failures(std::atomic<int>& failures) {
+    return [&failures](const HttpServerRequest&, HttpBodyReader& body) {
+        try {
+            return text_reply(200, body.read_all(1000));
+        } catch (const RuntimeFailure&) {
+            ++failures;
+            throw;
+        }
+    };
+}
+
 TEST(HttpServerFraming, TruncatedBodyAndSilentClientsAreClosedWithoutReply) {
     std::atomic<int> failures{0};
     HttpServerOptions options;
     options.receive_timeout = 300ms;
     TestServer server(
-        [&](const HttpServerRequest&, HttpBodyReader& body) {
-            try {
-                return text_reply(200, body.read_all(1000));
-            } catch (const RuntimeFailure&) {
-                ++failures;
-                throw;
-            }
-        },
+        echo_counting_failures(failures),
         options);
     // The peer closes after 10 of 100 bytes.
     EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"), "");
@@ -893,14 +898,7 @@ TEST(HttpServerLimits, ATricklingBodyIsClosedWithinTheRequestDeadline) {
     options.request_timeout = 1000ms;
     options.min_body_rate = 1000000;  // 1,000 bytes are given 1 ms beyond the request time
     TestServer server(
-        [&](const HttpServerRequest&, HttpBodyReader& body) {
-            try {
-                return text_reply(200, body.read_all(1000));
-            } catch (const RuntimeFailure&) {
-                ++failures;
-                throw;
-            }
-        },
+        echo_counting_failures(failures),
         options);
     const int fd = test::raw_connect(server.port(), 200ms);
     const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
