@@ -96,6 +96,7 @@ std::string format_fixed(double value, int decimals) {
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     if (decimals < 0) decimals = 0;
     const int needed = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    if (needed <= 0) return {};
     std::string out(static_cast<std::size_t>(needed) + 1, '\0');
     std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
     out.resize(static_cast<std::size_t>(needed));
