@@ -9,7 +9,8 @@
 //   (defaults 60, 20, $TMPDIR/ravlo-bench-host)
 //
 // Prints, for 10 and then 200 clients: requests per second, p50 and p99 of each route,
-// errors, and the host's descriptors and threads before and after. Bounded: each phase ends
+// errors, the host's descriptors before and after, and its threads before it started and
+// after it stopped. Bounded: each phase ends
 // after its time or 2,000,000 requests, whichever comes first; only 127.0.0.1 is used.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
         set_settings(database, archive_paths(root.string()));
         create_initial_user(database, "Bench Admin", "bench password 1");
     }
+    const std::size_t threads_before = threads_now();
     LocalConfig config;
     config.host_bind = "127.0.0.1";
     config.host_port = 0;
@@ -219,27 +221,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Warm up, then note the descriptors and threads the host holds at rest.
+    // Warm up, then note the descriptors the host holds at rest.
     run_phase(base, session->first, 4, 1.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const fs::path store_file = fs::canonical(database_path);
     const Descriptors fds_before = open_descriptors(store_file);
-    const std::size_t threads_before = threads_now();
 
     PhaseResult few = run_phase(base, session->first, 10, short_seconds);
     print(few);
     PhaseResult many = run_phase(base, session->first, 200, long_seconds);
     print(many);
 
-    // Connection threads end within a moment of their reply (longer only for refused bodies).
-    const auto settle = Clock::now() + std::chrono::seconds(10);
-    while (threads_now() > threads_before && Clock::now() < settle)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Connections end within a moment of their reply (longer only for refused bodies).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Descriptors fds_after = open_descriptors(store_file);
     fmt::print("descriptors other than the store's {} before, {} after; the store's {} before, {} after "
-               "({} connections kept open); threads {} before, {} after\n",
+               "({} connections kept open)\n",
                fds_before.other, fds_after.other, fds_before.store, fds_after.store,
-               ConnectionPool::shared().idle_count(), threads_before, threads_now());
+               ConnectionPool::shared().idle_count());
     if (std::getenv("RAVLO_BENCH_LIST_FDS") != nullptr) {
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
             std::error_code ignored;
@@ -248,6 +247,10 @@ int main(int argc, char** argv) {
     }
     server->shutdown();
     server->server_close();
+    // The server keeps its connection threads a few seconds for the next connection; its
+    // stop ends them all (the pause lets the last of them leave the process's list).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fmt::print("threads {} before the server started, {} after it stopped\n", threads_before, threads_now());
     fs::remove_all(work);
     return 0;
 }

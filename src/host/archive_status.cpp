@@ -95,11 +95,43 @@ void to_json(Json& json, const DashboardRecord& record) {
     json["failed_total"] = record.failed_total;
 }
 
-std::optional<CustomerFolderEntries> read_customer_folders(const std::string& folder) {
+namespace {
+
+// What says whether a folder changed: it is the same folder with the same times, size and
+// link count (a new or removed sub-folder changes the link count on POSIX file systems).
+struct FolderStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FolderStamp& other) const {
+        return device == other.device && inode == other.inode && links == other.links && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+FolderStamp stamp_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_nlink, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct Listing {
+    CustomerFolderEntries entries;
+    bool looked_up = false;  // some entry was followed as a link or looked up for its type
+    std::optional<FolderStamp> before;  // the folder as it was opened
+    std::optional<FolderStamp> after;   // and as it was when the listing ended
+};
+
+std::optional<Listing> list_customer_folders(const std::string& folder) {
     if (folder.empty()) return std::nullopt;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return std::nullopt;
-    CustomerFolderEntries entries;
+    Listing listing;
+    struct stat st {};
+    if (::fstat(::dirfd(dir), &st) == 0) listing.before = stamp_of(st);
+    CustomerFolderEntries& entries = listing.entries;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
@@ -111,6 +143,7 @@ std::optional<CustomerFolderEntries> read_customer_folders(const std::string& fo
         bool plain = entry->d_type == DT_DIR;
         bool folder_or_link_to_one = plain;
         if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            listing.looked_up = true;
             const std::string path = folder + "/" + std::string(name);
             struct stat own {};
             struct stat target {};
@@ -122,16 +155,80 @@ std::optional<CustomerFolderEntries> read_customer_folders(const std::string& fo
         errno = 0;
     }
     const int error = errno;
+    if (::fstat(::dirfd(dir), &st) == 0) listing.after = stamp_of(st);
     ::closedir(dir);
     if (error != 0) return std::nullopt;
+    return listing;
+}
+
+bool older_than(const timespec& time, std::chrono::system_clock::time_point limit) {
+    const auto since_epoch = std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               since_epoch)) < limit;
+}
+
+}  // namespace
+
+std::optional<CustomerFolderEntries> read_customer_folders(const std::string& folder) {
+    auto listing = list_customer_folders(folder);
+    if (!listing) return std::nullopt;
+    return std::move(listing->entries);
+}
+
+struct CustomerFolderListingCache::Kept {
+    std::string folder;
+    FolderStamp stamp;
+    std::chrono::steady_clock::time_point listed_at;
+    std::shared_ptr<const CustomerFolderEntries> entries;
+};
+
+CustomerFolderListingCache::CustomerFolderListingCache(std::chrono::milliseconds settled,
+                                                       std::chrono::milliseconds max_age)
+    : settled_(settled), max_age_(max_age) {}
+
+std::shared_ptr<const CustomerFolderEntries> CustomerFolderListingCache::read(const std::string& folder) {
+    std::shared_ptr<const Kept> kept;
+    {
+        std::lock_guard lock(mutex_);
+        kept = kept_;
+    }
+    if (kept && kept->folder == folder && std::chrono::steady_clock::now() - kept->listed_at < max_age_) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && stamp_of(st) == kept->stamp) return kept->entries;
+    }
+    const auto started = std::chrono::system_clock::now();
+    const auto listed_at = std::chrono::steady_clock::now();
+    auto listing = list_customer_folders(folder);
+    std::lock_guard lock(mutex_);
+    ++listings_;
+    if (!listing) {
+        if (kept_ && kept_->folder == folder) kept_.reset();
+        return nullptr;
+    }
+    auto entries = std::make_shared<const CustomerFolderEntries>(std::move(listing->entries));
+    const auto settled_before = started - settled_;
+    const bool keepable = !listing->looked_up && listing->before && listing->before == listing->after &&
+                          older_than(listing->before->modified, settled_before) &&
+                          older_than(listing->before->changed, settled_before);
+    if (keepable) {
+        kept_ = std::make_shared<const Kept>(Kept{folder, *listing->before, listed_at, entries});
+    } else if (kept_ && kept_->folder == folder) {
+        kept_.reset();
+    }
     return entries;
 }
 
-DashboardRecord read_dashboard(const TextMap& settings) {
-    return read_dashboard(settings, read_customer_folders(trimmed_setting(settings, "sorted_path")));
+std::size_t CustomerFolderListingCache::listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
 }
 
-DashboardRecord read_dashboard(const TextMap& settings, const std::optional<CustomerFolderEntries>& customer_folders) {
+DashboardRecord read_dashboard(const TextMap& settings) {
+    const auto customer_folders = read_customer_folders(trimmed_setting(settings, "sorted_path"));
+    return read_dashboard(settings, customer_folders ? &*customer_folders : nullptr);
+}
+
+DashboardRecord read_dashboard(const TextMap& settings, const CustomerFolderEntries* customer_folders) {
     DashboardRecord record;
     record.waiting_count = count_pdfs(trimmed_setting(settings, "scanned_path"));
     record.attention_count = count_pdfs(trimmed_setting(settings, "attention_path"));

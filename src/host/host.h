@@ -25,6 +25,7 @@
 #include "engine/archive/archive_search_cache.h"
 #include "engine/config/config.h"
 #include "engine/store/database.h"
+#include "host/archive_status.h"
 #include "host/folder_merge.h"
 #include "host/routing.h"
 #include "host/sign_in_throttle.h"
@@ -177,6 +178,8 @@ public:
     // The folder-merge suggestions of the last customer folder listing, so the dashboard's
     // count compares the folders again only when their names or the ignored pairs changed.
     FolderSuggestionCache folder_suggestions;
+    // The last listing of the archive of customer folders, reused while the folder is unchanged.
+    CustomerFolderListingCache customer_folders;
     std::mutex search_index_lock;  // serialises ensure_search_index
     // Written only under search_index_lock; see ensure_search_index.
     std::optional<std::string> search_index_since;

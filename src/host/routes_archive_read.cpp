@@ -58,16 +58,19 @@ HttpServerResponse dashboard(RavloRequestHandler& handler) {
     // one listing serves both when they name the same folder.
     const std::string sorted = setting_value(settings, "sorted_path");
     const std::string sorted_trimmed = trimmed_setting(settings, "sorted_path");
-    auto customer_folders = read_customer_folders(sorted_trimmed);
-    Json reply = read_dashboard(settings, customer_folders);
-    std::vector<std::string> names;
+    const auto customer_folders = server.customer_folders.read(sorted_trimmed);
+    Json reply = read_dashboard(settings, customer_folders.get());
+    static const std::vector<std::string> no_names;
+    std::vector<std::string> untrimmed_names;
+    const std::vector<std::string>* names = &no_names;
     if (sorted == sorted_trimmed) {
-        if (customer_folders) names = std::move(customer_folders->plain_names);
+        if (customer_folders) names = &customer_folders->plain_names;
     } else {
-        names = plain_customer_folders(sorted);
+        untrimmed_names = plain_customer_folders(sorted);
+        names = &untrimmed_names;
     }
     reply["folder_merge_attention_count"] =
-        folder_similarity_count(names, folder_similarity_ignores(server.database), &server.folder_suggestions);
+        folder_similarity_count(*names, folder_similarity_ignores(server.database), &server.folder_suggestions);
     return handler.send(200, reply);
 }
 

@@ -17,8 +17,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -196,7 +198,19 @@ struct ServerState {
 
     std::mutex mutex;  // guards the fields below
     std::condition_variable idle;
-    int connections = 0;
+    int connections = 0;  // accepted and not yet ended (queued ones included)
+    // Connection threads are kept for the next connection a while after theirs ended, so a
+    // busy server does not start a thread for every request. `waiting` lists the accepted
+    // connections handed to an idle thread and not yet taken.
+    struct Accepted {
+        int fd = -1;
+        std::string peer;
+        Clock::time_point accepted;
+    };
+    std::deque<Accepted> waiting;
+    std::condition_variable work;  // a connection was queued, or stop()
+    int threads = 0;               // connection threads alive
+    int idle_threads = 0;          // of those, waiting for work
     bool started = false;
     bool stopped = false;
     int listen_fd = -1;
@@ -362,6 +376,40 @@ void serve_http_connection(int fd, const HttpServerOptions& options, const HttpH
 
 namespace {
 
+// How long a connection thread waits for another connection before it ends.
+constexpr auto KEEP_IDLE_THREAD = std::chrono::seconds(10);
+
+// A connection thread: serves `first`, then the connections the accept loop hands it,
+// until none comes for a while or the server stops.
+void serve_connections(const std::shared_ptr<ServerState>& state, ServerState::Accepted first) {
+    std::optional<ServerState::Accepted> next(std::move(first));
+    while (next) {
+        try {
+            serve_http_connection(next->fd, state->options, state->handler, std::move(next->peer), next->accepted);
+        } catch (...) {
+            // Only resource exhaustion gets here, always before the socket is closed.
+            ::close(next->fd);
+        }
+        next.reset();
+        std::unique_lock lock(state->mutex);
+        --state->connections;
+        state->idle.notify_all();
+        ++state->idle_threads;
+        state->work.wait_for(lock, KEEP_IDLE_THREAD, [&] { return !state->waiting.empty() || state->stopped; });
+        --state->idle_threads;
+        if (!state->waiting.empty()) {
+            next = std::move(state->waiting.front());
+            state->waiting.pop_front();
+        }
+    }
+    // The thread's OpenSSL state (hashing, key derivation) is freed now, before stop() can
+    // see the thread end and the process exit under it.
+    OPENSSL_thread_stop();
+    std::lock_guard lock(state->mutex);
+    --state->threads;
+    state->idle.notify_all();
+}
+
 void accept_loop(const std::shared_ptr<ServerState>& state) {
     while (true) {
         pollfd fds[2] = {{state->listen_fd, POLLIN, 0}, {state->wake_read, POLLIN, 0}};
@@ -404,32 +452,25 @@ void accept_loop(const std::shared_ptr<ServerState>& state) {
             ::close(fd);
             continue;
         }
-        const auto accepted = Clock::now();
+        ServerState::Accepted connection{fd, peer_text(address), Clock::now()};
         {
             std::lock_guard lock(state->mutex);
             ++state->connections;
+            if (state->idle_threads > static_cast<int>(state->waiting.size())) {
+                state->waiting.push_back(std::move(connection));
+                state->work.notify_one();
+                continue;
+            }
+            ++state->threads;
         }
-        const auto release = [state] {
-            std::lock_guard lock(state->mutex);
-            --state->connections;
-            state->idle.notify_all();
-        };
         try {
-            std::thread([state, fd, peer = peer_text(address), accepted, release]() mutable {
-                try {
-                    serve_http_connection(fd, state->options, state->handler, std::move(peer), accepted);
-                } catch (...) {
-                    // Only resource exhaustion gets here, always before the socket is closed.
-                    ::close(fd);
-                }
-                // The thread's OpenSSL state (hashing, key derivation) is freed now, before
-                // stop() can see the connection end and the process exit under it.
-                OPENSSL_thread_stop();
-                release();
-            }).detach();
+            std::thread(serve_connections, state, std::move(connection)).detach();
         } catch (const std::system_error&) {
             ::close(fd);
-            release();
+            std::lock_guard lock(state->mutex);
+            --state->threads;
+            --state->connections;
+            state->idle.notify_all();
         }
     }
 }
@@ -516,11 +557,13 @@ void HttpServer::stop() {
         accept_thread = std::move(state_->accept_thread);
     }
     state_->idle.notify_all();  // an accept loop waiting for a free place sees the stop
+    state_->work.notify_all();  // idle connection threads end
     if (accept_thread.joinable()) accept_thread.join();
     std::unique_lock lock(state_->mutex);
     ::close(state_->listen_fd);  // the port is free once stop() returns
     state_->listen_fd = -1;
-    state_->idle.wait_for(lock, state_->options.stop_timeout, [&] { return state_->connections == 0; });
+    state_->idle.wait_for(lock, state_->options.stop_timeout,
+                          [&] { return state_->connections == 0 && state_->threads == 0; });
 }
 
 std::uint16_t HttpServer::port() const {

@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP/1.x server: accept loop on a listening socket, one detached thread per
-// connection, a bounded request head parsed with Boost.Beast, receive time-outs,
+// A small HTTP/1.x server: accept loop on a listening socket, each connection served on a
+// thread of its own (threads are kept a few seconds for the next connection, and end at
+// stop()), a bounded request head parsed with Boost.Beast, receive time-outs,
 // HTTP/1.0 replies and close. The handler decides how much of the body to read; body bytes
 // it leaves unread are drained (bounded) before the close, so the reply is not lost to a reset.
 // An exception escaping the handler closes the connection without a reply. Nothing is logged.

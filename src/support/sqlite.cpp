@@ -29,26 +29,74 @@ constexpr int BUSY_TIMEOUT_MS = 10'000;
     throw SqliteError(message, extended != 0 ? extended : code);
 }
 
-// A prepared statement, finalised on every path out.
-class Statement {
+}  // namespace
+
+// The statements a connection keeps prepared, by their text.
+struct Connection::StatementCache {
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        std::uint64_t last_used = 0;
+        bool in_use = false;
+    };
+    std::map<std::string, Entry, std::less<>> entries;
+    std::uint64_t uses = 0;
+
+    void finalize_all() {
+        for (auto& [sql, entry] : entries) sqlite3_finalize(entry.stmt);
+        entries.clear();
+    }
+
+    // Room for one more: the least recently used statement not in use goes.
+    bool make_room() {
+        if (entries.size() < KEPT_STATEMENTS) return true;
+        auto oldest = entries.end();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (!it->second.in_use && (oldest == entries.end() || it->second.last_used < oldest->second.last_used))
+                oldest = it;
+        }
+        if (oldest == entries.end()) return false;
+        sqlite3_finalize(oldest->second.stmt);
+        entries.erase(oldest);
+        return true;
+    }
+};
+
+// A prepared statement for one call: a kept one of the connection when its text was run
+// before (and it is not in use further up the stack), else a new one, kept when there is room.
+// Reset with its parameters cleared (kept) or finalised (not kept) on every path out.
+class KeptStatement {
 public:
-    Statement(sqlite3* db, std::string_view sql) : db_(db) {
-        const char* tail = nullptr;
-        int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
-        if (rc != SQLITE_OK) fail(db, rc);
-        if (stmt_ == nullptr) throw SqliteError("empty statement", SQLITE_MISUSE);
-        const char* end = sql.data() + sql.size();
-        for (const char* p = tail; p != nullptr && p < end; ++p) {
-            if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
-                sqlite3_finalize(stmt_);
-                stmt_ = nullptr;
-                throw SqliteError("only one statement may be run per call", SQLITE_MISUSE);
-            }
+    KeptStatement(Connection& connection, std::string_view sql) : db_(connection.db_) {
+        if (!connection.statements_) {  // a connection moved from: SQLite refuses its null handle
+            prepare(sql);
+            return;
+        }
+        Connection::StatementCache& cache = *connection.statements_;
+        const auto found = cache.entries.find(sql);
+        if (found != cache.entries.end() && !found->second.in_use) {
+            entry_ = &found->second;
+            entry_->in_use = true;
+            entry_->last_used = ++cache.uses;
+            stmt_ = entry_->stmt;
+            return;
+        }
+        prepare(sql);
+        if (found == cache.entries.end() && cache.make_room()) {
+            entry_ = &cache.entries.emplace(std::string(sql), Connection::StatementCache::Entry{stmt_, ++cache.uses, true})
+                          .first->second;
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    ~KeptStatement() {
+        if (entry_ != nullptr) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+            entry_->in_use = false;
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
+    KeptStatement(const KeptStatement&) = delete;
+    KeptStatement& operator=(const KeptStatement&) = delete;
 
     void bind(const std::vector<SqlValue>& params) {
         int expected = sqlite3_bind_parameter_count(stmt_);
@@ -124,11 +172,26 @@ public:
     }
 
 private:
+    void prepare(std::string_view sql) {
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                    &tail);
+        if (rc != SQLITE_OK) fail(db_, rc);
+        if (stmt_ == nullptr) throw SqliteError("empty statement", SQLITE_MISUSE);
+        const char* end = sql.data() + sql.size();
+        for (const char* p = tail; p != nullptr && p < end; ++p) {
+            if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+                sqlite3_finalize(stmt_);
+                stmt_ = nullptr;
+                throw SqliteError("only one statement may be run per call", SQLITE_MISUSE);
+            }
+        }
+    }
+
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    Connection::StatementCache::Entry* entry_ = nullptr;  // null: not kept
 };
-
-}  // namespace
 
 // ---- SqliteError -----------------------------------------------------------------------
 
@@ -218,7 +281,13 @@ void Row::set(std::string column, SqlValue value) {
 
 // ---- Connection ------------------------------------------------------------------------
 
+Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>()) {}
+
 Connection Connection::open(const std::filesystem::path& path, bool create, bool wal) {
+    // SQLite's memory statistics take one process-wide mutex on every allocation, which
+    // many threads at once queue on; nothing here reads them. (Only possible before SQLite
+    // starts; a later call is refused and changes nothing.)
+    static const bool statistics_off [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     if (create) flags |= SQLITE_OPEN_CREATE;
@@ -256,24 +325,36 @@ void Connection::enable_wal() {
     }
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         // The old handle is closed (rolling back) by the temporary's destructor.
-        Connection old(std::exchange(db_, std::exchange(other.db_, nullptr)));
+        Connection old(std::move(*this));
+        db_ = std::exchange(other.db_, nullptr);
+        statements_ = std::move(other.statements_);
     }
     return *this;
 }
 
 Connection::~Connection() {
     if (db_ == nullptr) return;
+    if (statements_) statements_->finalize_all();
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
 }
 
+void Connection::abandon() noexcept {
+    // The kept statements belong to the handle let go: neither finalised nor used again.
+    if (statements_) statements_->entries.clear();
+    db_ = nullptr;
+}
+
+std::size_t Connection::kept_statement_count() const { return statements_ ? statements_->entries.size() : 0; }
+
 std::vector<Row> Connection::query(std::string_view sql, const std::vector<SqlValue>& params) {
-    Statement statement(db_, sql);
+    KeptStatement statement(*this, sql);
     statement.bind(params);
     std::vector<Row> rows;
     while (statement.step()) rows.push_back(statement.row());
@@ -281,7 +362,7 @@ std::vector<Row> Connection::query(std::string_view sql, const std::vector<SqlVa
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const std::vector<SqlValue>& params) {
-    Statement statement(db_, sql);
+    KeptStatement statement(*this, sql);
     statement.bind(params);
     if (!statement.step()) return std::nullopt;
     return statement.row();
@@ -289,7 +370,7 @@ std::optional<Row> Connection::query_one(std::string_view sql, const std::vector
 
 int Connection::execute(std::string_view sql, const std::vector<SqlValue>& params) {
     begin_immediate();
-    Statement statement(db_, sql);
+    KeptStatement statement(*this, sql);
     statement.bind(params);
     while (statement.step()) {
     }

@@ -91,11 +91,21 @@ public:
 
     // Lets go of the handle without closing it: for a connection inherited by a child
     // process, which must neither use nor close what its parent still uses.
-    void abandon() noexcept { db_ = nullptr; }
+    void abandon() noexcept;
+
+    // The statements of query/execute/insert are kept prepared for the next call with the
+    // same text (up to this many texts per connection; the least recently used go first).
+    // A kept statement is reset and its parameters cleared after each use, so it holds no
+    // read snapshot or lock between calls. SQLite prepares it again by itself after a schema change.
+    static constexpr std::size_t KEPT_STATEMENTS = 64;
+    std::size_t kept_statement_count() const;
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
+    friend class KeptStatement;
+    struct StatementCache;
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> statements_;
 };
 
 // Open connections kept for reuse, so that an operation does not pay for opening a

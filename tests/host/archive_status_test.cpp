@@ -1,7 +1,11 @@
 #include "host/archive_status.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +187,98 @@ TEST_F(DashboardTest, JsonFormKeepsTheKeyOrderAndNulls) {
               R"({"nas_connected":true,"waiting_count":0,"attention_count":0,"customer_count":0,"quarantine_count":null,)"
               R"("task_status":"Ravlo live","host_name":"NAS-HOST-1","last_run":"2026-08-14 02:00:01",)"
               R"("processed_total":1,"failed_total":0})");
+}
+
+// ---- the kept listing of the customer folders ----
+
+using namespace std::chrono_literals;
+
+// The names in a fixed order, with the count, to compare two listings.
+std::string listing_text(const CustomerFolderEntries* entries) {
+    if (entries == nullptr) return "unlistable";
+    std::vector<std::string> names = entries->plain_names;
+    std::sort(names.begin(), names.end());
+    std::string text = std::to_string(entries->folder_count) + ":";
+    for (const auto& name : names) text += name + "|";
+    return text;
+}
+
+std::string direct_listing(const fs::path& folder) {
+    const auto entries = read_customer_folders(folder.string());
+    return listing_text(entries ? &*entries : nullptr);
+}
+
+struct FolderChange {
+    const char* name;
+    void (*apply)(const fs::path& archive);
+};
+
+// Each change to the archive is seen by the next read, although the listing before it was
+// kept; a change that touches only the file system's coarse clock tick is caught by the
+// link count or the inode.
+TEST(CustomerFolderListingCacheTest, EveryChangeToTheFoldersIsSeenByTheNextRead) {
+    const FolderChange changes[] = {
+        {"folder added", [](const fs::path& a) { fs::create_directory(a / "Delta Ltd"); }},
+        {"folder removed", [](const fs::path& a) { fs::remove(a / "Beta Ltd"); }},
+        {"folder renamed", [](const fs::path& a) { fs::rename(a / "Beta Ltd", a / "Beta Limited"); }},
+        {"file added", [](const fs::path& a) { std::ofstream(a / "notes.txt") << "x"; }},
+        {"link to a folder added", [](const fs::path& a) { fs::create_directory_symlink(a / "Alpha Ltd", a / "Link"); }},
+        {"archive replaced by another folder",
+         [](const fs::path& a) {
+             fs::rename(a, a.string() + ".old");
+             fs::create_directories(a / "Other Ltd");
+         }},
+        {"archive removed", [](const fs::path& a) { fs::remove_all(a); }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        test::TempDir tree;
+        const fs::path archive = tree / "sorted";
+        for (const char* name : {"Alpha Ltd", "Beta Ltd", "Gamma Ltd"}) fs::create_directories(archive / name);
+        CustomerFolderListingCache cache(100ms, 60s);
+        std::this_thread::sleep_for(150ms);  // the folder's times are now settled
+
+        EXPECT_EQ(listing_text(cache.read(archive.string()).get()), direct_listing(archive));
+        EXPECT_EQ(listing_text(cache.read(archive.string()).get()), direct_listing(archive));
+        EXPECT_EQ(cache.listings(), 1U) << "an unchanged settled folder is listed again";
+
+        change.apply(archive);
+        EXPECT_EQ(listing_text(cache.read(archive.string()).get()), direct_listing(archive));
+        EXPECT_EQ(cache.listings(), 2U);
+    }
+}
+
+TEST(CustomerFolderListingCacheTest, AListingIsKeptOnlyWhenSettledLinkFreeAndYoung) {
+    test::TempDir tree;
+    const fs::path archive = tree / "sorted";
+    fs::create_directories(archive / "Alpha Ltd");
+
+    // Changed just now: the times may not yet show a change in the same clock tick.
+    CustomerFolderListingCache fresh(60s, 60s);
+    fresh.read(archive.string());
+    fresh.read(archive.string());
+    EXPECT_EQ(fresh.listings(), 2U);
+
+    std::this_thread::sleep_for(150ms);
+    CustomerFolderListingCache short_lived(100ms, 100ms);
+    short_lived.read(archive.string());
+    short_lived.read(archive.string());
+    EXPECT_EQ(short_lived.listings(), 1U);
+    std::this_thread::sleep_for(150ms);  // older than its longest keep
+    short_lived.read(archive.string());
+    EXPECT_EQ(short_lived.listings(), 2U);
+
+    // A link's target can change without touching the archive: never kept.
+    fs::create_directory_symlink(tree / "elsewhere", archive / "Link");
+    std::this_thread::sleep_for(150ms);
+    CustomerFolderListingCache with_link(100ms, 60s);
+    EXPECT_EQ(with_link.read(archive.string())->folder_count, 1);  // the link's target is missing
+    fs::create_directory(tree / "elsewhere");
+    EXPECT_EQ(with_link.read(archive.string())->folder_count, 2);
+    EXPECT_EQ(with_link.listings(), 2U);
+
+    EXPECT_EQ(with_link.read((tree / "missing").string()), nullptr);
+    EXPECT_EQ(with_link.read(""), nullptr);
 }
 
 }  // namespace

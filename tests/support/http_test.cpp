@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -760,6 +762,37 @@ TEST(Http, StopIsBoundedWhenAConnectionHangs) {
     EXPECT_LT(Clock::now() - start, 2000ms);
     *release = true;
     EXPECT_EQ(reply.get(), 200);
+}
+
+std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A connection's thread serves the next connections too, instead of one thread being started
+// for every request, and stop() ends the threads it kept.
+TEST(Http, ConnectionThreadsServeLaterConnectionsAndEndAtStop) {
+    const std::size_t before = threads_of_this_process();
+    std::mutex mutex;
+    std::set<std::thread::id> serving;
+    auto server = std::make_unique<TestServer>([&](const HttpServerRequest&, HttpBodyReader&) {
+        std::lock_guard lock(mutex);
+        serving.insert(std::this_thread::get_id());
+        return text_reply(200, "ok");
+    });
+    constexpr int REQUESTS = 30;
+    for (int i = 0; i < REQUESTS; ++i) EXPECT_EQ(http_send(get(server->url("/ping"))).body, "ok");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_LT(serving.size(), static_cast<std::size_t>(REQUESTS / 3)) << "a thread per connection";
+    }
+    EXPECT_GT(threads_of_this_process(), before);  // the accept thread and at least one kept
+    server->server().stop();
+    const auto deadline = Clock::now() + 5s;
+    while (threads_of_this_process() > before && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(transport_failure(get(server->url("/ping"))), Kind::Connect);
 }
 
 TEST(Http, RecordingServerRecordsAndAnswersInOrder) {

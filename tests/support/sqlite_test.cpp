@@ -185,6 +185,75 @@ TEST_F(SqliteTest, ReadThenWriteWaitsForAnotherWriterInsteadOfFailing) {
     EXPECT_EQ(count(), 2);
 }
 
+// Kept statements: a text run again uses the statement prepared the first time, which
+// holds no read snapshot between calls (another connection's commit is seen, and a full
+// checkpoint is not blocked by it) and is prepared again after a schema change elsewhere.
+TEST_F(SqliteTest, KeptStatementsAreUsedAgainAndHoldNothingBetweenCalls) {
+    Connection c = Connection::open(file());
+    const std::size_t at_start = c.kept_statement_count();  // the set-up's PRAGMAs
+    const char* count_sql = "SELECT count(*) AS n FROM items";
+    EXPECT_EQ(c.query_one(count_sql)->integer("n"), 0);
+    EXPECT_EQ(c.query_one(count_sql)->integer("n"), 0);
+    EXPECT_EQ(c.kept_statement_count(), at_start + 1);
+
+    {
+        Connection other = Connection::open(file());
+        other.execute("INSERT INTO items (name) VALUES ('a')");
+        other.commit();
+        const auto checkpoint = other.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+        EXPECT_EQ(checkpoint->integer("busy"), 0) << "a kept statement still holds a read snapshot";
+    }
+    EXPECT_EQ(c.query_one(count_sql)->integer("n"), 1);
+
+    const char* all_sql = "SELECT * FROM items ORDER BY id";
+    EXPECT_FALSE(c.query(all_sql).at(0).has("extra"));
+    {
+        Connection other = Connection::open(file());
+        other.exec_script("ALTER TABLE items ADD COLUMN extra TEXT");
+        other.execute("UPDATE items SET extra = 'added'");
+        other.commit();
+    }
+    const auto rows = c.query(all_sql);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].text("extra"), "added");
+    EXPECT_EQ(c.kept_statement_count(), at_start + 2);
+}
+
+TEST_F(SqliteTest, AFailedCallLeavesItsKeptStatementUsableAndRefusedTextsAreNotKept) {
+    Connection c = Connection::open(file());
+    const char* insert_sql = "INSERT INTO items (name, size) VALUES (?, ?)";
+    c.execute(insert_sql, {"a"s, std::int64_t{1}});
+    EXPECT_THROW(c.execute(insert_sql, {"a"s, std::int64_t{2}}), SqliteError);  // name is unique
+    c.execute(insert_sql, {"b"s, nullptr});
+    c.commit();
+    const auto rows = c.query("SELECT name, size FROM items ORDER BY name");
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1].text("name"), "b");
+    EXPECT_TRUE(rows[1].is_null("size"));
+
+    const std::size_t kept = c.kept_statement_count();
+    EXPECT_THROW(c.query("SELECT 1; DELETE FROM items"), SqliteError);
+    EXPECT_THROW(c.query("SELECT no_such_column FROM items"), SqliteError);
+    EXPECT_EQ(c.kept_statement_count(), kept);
+    EXPECT_EQ(count(), 2);
+}
+
+TEST_F(SqliteTest, KeptStatementsAreBoundedAndEveryTextStillRuns) {
+    Connection c = Connection::open(file());
+    const std::size_t texts = Connection::KEPT_STATEMENTS + 20;
+    for (std::size_t i = 0; i < texts; ++i) {
+        const std::string sql = "SELECT ? + " + std::to_string(i) + " AS v";
+        EXPECT_EQ(c.query_one(sql, {std::int64_t{1000}})->integer("v"), static_cast<std::int64_t>(1000 + i));
+    }
+    EXPECT_EQ(c.kept_statement_count(), Connection::KEPT_STATEMENTS);
+    // Every text, kept or dropped, still gives its own result.
+    for (std::size_t i = 0; i < texts; i += 7) {
+        const std::string sql = "SELECT ? + " + std::to_string(i) + " AS v";
+        EXPECT_EQ(c.query_one(sql, {std::int64_t{1}})->integer("v"), static_cast<std::int64_t>(1 + i));
+    }
+    EXPECT_EQ(c.kept_statement_count(), Connection::KEPT_STATEMENTS);
+}
+
 // ---- ConnectionPool ----
 
 class PoolTest : public SqliteTest {
