@@ -10,7 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -764,10 +764,15 @@ TEST(Http, StopIsBoundedWhenAConnectionHangs) {
     EXPECT_EQ(reply.get(), 200);
 }
 
+// The kernel's own count (a listing of /proc/self/task can skip a thread while another exits).
 std::size_t threads_of_this_process() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    ADD_FAILURE() << "no thread count in /proc/self/status";
+    return 0;
 }
 
 // A connection's thread serves the next connections too, instead of one thread being started
