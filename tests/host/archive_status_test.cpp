@@ -260,10 +260,13 @@ TEST(CustomerFolderListingCacheTest, AListingIsKeptOnlyWhenSettledLinkFreeAndYou
     EXPECT_EQ(fresh.listings(), 2U);
 
     std::this_thread::sleep_for(150ms);
+    CustomerFolderListingCache settled(100ms, 60s);
+    settled.read(archive.string());
+    settled.read(archive.string());
+    EXPECT_EQ(settled.listings(), 1U);
+
     CustomerFolderListingCache short_lived(100ms, 100ms);
     short_lived.read(archive.string());
-    short_lived.read(archive.string());
-    EXPECT_EQ(short_lived.listings(), 1U);
     std::this_thread::sleep_for(150ms);  // older than its longest keep
     short_lived.read(archive.string());
     EXPECT_EQ(short_lived.listings(), 2U);
