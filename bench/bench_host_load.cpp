@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "engine/config/config.h"
 #include "engine/store/database.h"
 #include "engine/store/database_accounts.h"
+#include "fixtures/thread_count.h"
 #include "host/handler_rules.h"
 #include "host/host.h"
 #include "support/http_client.h"
@@ -65,15 +65,6 @@ Descriptors open_descriptors(const fs::path& database) {
         }
     }
     return count;
-}
-
-std::size_t threads_now() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-    }
-    return 0;
 }
 
 double percentile(std::vector<double>& values, double p) {
@@ -207,7 +198,7 @@ int main(int argc, char** argv) {
         set_settings(database, archive_paths(root.string()));
         create_initial_user(database, "Bench Admin", "bench password 1");
     }
-    const std::size_t threads_before = threads_now();
+    const std::size_t threads_before = test::thread_count();
     LocalConfig config;
     config.host_bind = "127.0.0.1";
     config.host_port = 0;
@@ -250,7 +241,7 @@ int main(int argc, char** argv) {
     // The server keeps its connection threads a few seconds for the next connection; its
     // stop ends them all (the pause lets the last of them leave the process's list).
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fmt::print("threads {} before the server started, {} after it stopped\n", threads_before, threads_now());
+    fmt::print("threads {} before the server started, {} after it stopped\n", threads_before, test::thread_count());
     fs::remove_all(work);
     return 0;
 }

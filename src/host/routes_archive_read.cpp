@@ -60,17 +60,13 @@ HttpServerResponse dashboard(RavloRequestHandler& handler) {
     const std::string sorted_trimmed = trimmed_setting(settings, "sorted_path");
     const auto customer_folders = server.customer_folders.read(sorted_trimmed);
     Json reply = read_dashboard(settings, customer_folders.get());
-    static const std::vector<std::string> no_names;
-    std::vector<std::string> untrimmed_names;
-    const std::vector<std::string>* names = &no_names;
-    if (sorted == sorted_trimmed) {
-        if (customer_folders) names = &customer_folders->plain_names;
-    } else {
-        untrimmed_names = plain_customer_folders(sorted);
-        names = &untrimmed_names;
-    }
+    // Empty unless the untrimmed setting names another folder, or the archive is unlistable.
+    std::vector<std::string> other_names;
+    if (sorted != sorted_trimmed) other_names = plain_customer_folders(sorted);
+    const bool listed_names = sorted == sorted_trimmed && customer_folders;
+    const std::vector<std::string>& names = listed_names ? customer_folders->plain_names : other_names;
     reply["folder_merge_attention_count"] =
-        folder_similarity_count(*names, folder_similarity_ignores(server.database), &server.folder_suggestions);
+        folder_similarity_count(names, folder_similarity_ignores(server.database), &server.folder_suggestions);
     return handler.send(200, reply);
 }
 

@@ -229,9 +229,12 @@ Json task_stop_after_current(RavloRequestHandler& handler, const Json&, const st
     return reply;
 }
 
-Json dashboard_json(const Database& database) {
+// The dashboard counts, with the archive's listing from the server's listing cache.
+Json dashboard_json(RavloHTTPServer& server) {
+    const SettingsMap settings = get_settings(server.database);
+    const auto customer_folders = server.customer_folders.read(trimmed_setting(settings, "sorted_path"));
     Json dashboard;
-    to_json(dashboard, read_dashboard(get_settings(database)));
+    to_json(dashboard, read_dashboard(settings, customer_folders.get()));
     return dashboard;
 }
 
@@ -242,13 +245,13 @@ HttpServerResponse get_task_progress(RavloRequestHandler& handler) {
 }
 
 HttpServerResponse get_task_status(RavloRequestHandler& handler) {
-    const Database& database = handler.server().database;
-    return handler.send(200, task_status(database, dashboard_json(database)));
+    RavloHTTPServer& server = handler.server();
+    return handler.send(200, task_status(server.database, dashboard_json(server)));
 }
 
 HttpServerResponse get_task_preflight(RavloRequestHandler& handler) {
-    const Database& database = handler.server().database;
-    return handler.send(200, task_preflight(database, dashboard_json(database)));
+    RavloHTTPServer& server = handler.server();
+    return handler.send(200, task_preflight(server.database, dashboard_json(server)));
 }
 
 // ---- Shadow routes -------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -23,6 +22,7 @@
 #include "fixtures/raw_socket.h"
 #include "fixtures/recording_server.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/thread_count.h"
 #include "support/process.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
@@ -764,21 +764,11 @@ TEST(Http, StopIsBoundedWhenAConnectionHangs) {
     EXPECT_EQ(reply.get(), 200);
 }
 
-// The kernel's own count (a listing of /proc/self/task can skip a thread while another exits).
-std::size_t threads_of_this_process() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-    }
-    ADD_FAILURE() << "no thread count in /proc/self/status";
-    return 0;
-}
-
 // A connection's thread serves the next connections too, instead of one thread being started
 // for every request, and stop() ends the threads it kept.
 TEST(Http, ConnectionThreadsServeLaterConnectionsAndEndAtStop) {
-    const std::size_t before = threads_of_this_process();
+    const std::size_t before = test::thread_count();
+    ASSERT_GT(before, 0U) << "no thread count in /proc/self/status";
     std::mutex mutex;
     std::set<std::thread::id> serving;
     auto server = std::make_unique<TestServer>([&](const HttpServerRequest&, HttpBodyReader&) {
@@ -792,11 +782,11 @@ TEST(Http, ConnectionThreadsServeLaterConnectionsAndEndAtStop) {
         std::lock_guard lock(mutex);
         EXPECT_LT(serving.size(), static_cast<std::size_t>(REQUESTS / 3)) << "a thread per connection";
     }
-    EXPECT_GT(threads_of_this_process(), before);  // the accept thread and at least one kept
+    EXPECT_GT(test::thread_count(), before);  // the accept thread and at least one kept
     server->server().stop();
     const auto deadline = Clock::now() + 5s;
-    while (threads_of_this_process() > before && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(threads_of_this_process(), before);
+    while (test::thread_count() > before && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(test::thread_count(), before);
     EXPECT_EQ(transport_failure(get(server->url("/ping"))), Kind::Connect);
 }
 
